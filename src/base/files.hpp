@@ -1,0 +1,55 @@
+// File helpers that report failures as Error values carrying the OS code.
+// Safe from any thread; they share no state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace corvane {
+
+inline constexpr mode_t kDataFileMode = 0600;
+inline constexpr mode_t kDirMode = 0750;
+inline constexpr mode_t kExecutableMode = 0755;
+
+// The whole file. Failure: "open <path>: <os message>" or "read <path>: ...".
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// Writes `data` to `path` + ".partial" (created or truncated with `mode`),
+// flushes it to disk, renames it over `path` and syncs the directory, so a
+// reader sees either the old file or the whole new one.
+// Failures: "writing <path>.partial: <cause>" (the partial file is removed)
+// or "replacing <path>: <cause>" (the partial file is left behind).
+[[nodiscard]] Status WriteFileDurably(const std::string& path, std::string_view data,
+                                      mode_t mode = kDataFileMode);
+
+// Writes `data` to `path` (created or truncated with `mode`) and flushes it to
+// disk, without the rename. Failure: "<op> <path>: <os message>".
+[[nodiscard]] Status WriteFileSynced(const std::string& path, std::string_view data,
+                                     mode_t mode);
+
+// Renames `from` over `to` and syncs the directory of `to`.
+// Failure: "rename <from> <to>: <os message>".
+[[nodiscard]] Status RenameDurably(const std::string& from, const std::string& to);
+
+// Creates `path` and its missing parents with `mode`; an existing directory
+// passes. Failure: "mkdir <path>: <os message>".
+[[nodiscard]] Status MakeDirs(const std::string& path, mode_t mode = kDirMode);
+
+// Flushes a directory's entries to disk (a no-op where that is not possible).
+void SyncDir(const std::string& dir);
+
+// Lexical path helpers with forward slashes: Clean removes redundant
+// separators, "." and ".." elements and a trailing separator; Dir is all but
+// the last element (".", "/" at the top); Join cleans the joined path.
+std::string CleanPath(std::string_view path);
+std::string DirOf(std::string_view path);
+std::string BaseOf(std::string_view path);
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace corvane

@@ -1,0 +1,100 @@
+#include "base/json_read.hpp"
+
+#include <boost/json.hpp>
+#include <limits>
+
+#include "base/json_write.hpp"
+#include "base/text.hpp"
+
+namespace corvane {
+
+namespace json = boost::json;
+
+Result<json::value> ParseJson(std::string_view text) {
+  boost::system::error_code ec;
+  json::value value = json::parse(text, ec);
+  if (ec) {
+    return Fail(Error(ec.message()));
+  }
+  return value;
+}
+
+const json::value* FindKey(const json::object& object, std::string_view key) {
+  // Every key that names the field assigns it in turn, so the last one wins;
+  // a null assigns nothing.
+  const json::value* found = nullptr;
+  for (const auto& member : object) {
+    if (!member.value().is_null() && EqualFold(member.key(), key)) found = &member.value();
+  }
+  return found;
+}
+
+std::string DescribeJson(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number " + WriteJson(value, KeyOrder::kAsGiven);
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+namespace {
+
+Error TypeError(std::string_view key, const json::value& value, std::string_view type) {
+  return Error(fmt::format("{}: expected {}, got {}", key, type, DescribeJson(value)));
+}
+
+}  // namespace
+
+Status ReadString(const json::object& o, std::string_view key, std::string& out) {
+  const json::value* v = FindKey(o, key);
+  if (v == nullptr) return {};
+  if (!v->is_string()) return Fail(TypeError(key, *v, "a string"));
+  out = std::string(v->get_string());
+  return {};
+}
+
+Status ReadInt(const json::object& o, std::string_view key, std::int64_t& out) {
+  const json::value* v = FindKey(o, key);
+  if (v == nullptr) return {};
+  if (v->is_int64()) {
+    out = v->get_int64();
+    return {};
+  }
+  if (v->is_uint64() && v->get_uint64() <= std::numeric_limits<std::int64_t>::max()) {
+    out = static_cast<std::int64_t>(v->get_uint64());
+    return {};
+  }
+  return Fail(TypeError(key, *v, "an integer"));
+}
+
+Status ReadDouble(const json::object& o, std::string_view key, double& out) {
+  const json::value* v = FindKey(o, key);
+  if (v == nullptr) return {};
+  if (!v->is_number()) return Fail(TypeError(key, *v, "a number"));
+  out = v->to_number<double>();
+  return {};
+}
+
+Status ReadBool(const json::object& o, std::string_view key, bool& out) {
+  const json::value* v = FindKey(o, key);
+  if (v == nullptr) return {};
+  if (!v->is_bool()) return Fail(TypeError(key, *v, "a boolean"));
+  out = v->get_bool();
+  return {};
+}
+
+Status ReadOptionalBool(const json::object& o, std::string_view key, std::optional<bool>& out) {
+  const json::value* v = FindKey(o, key);
+  if (v == nullptr) return {};
+  if (!v->is_bool()) return Fail(TypeError(key, *v, "a boolean"));
+  out = v->get_bool();
+  return {};
+}
+
+}  // namespace corvane
