@@ -1,0 +1,109 @@
+#include "base/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("corvane-files-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, DurableWriteReplacesWholeFileWithModeAndNoPartialLeft) {
+  const std::string path = Path("settled.json");
+  ASSERT_TRUE(WriteFileDurably(path, "old", kDataFileMode));
+  ASSERT_TRUE(WriteFileDurably(path, "new content", kDataFileMode));
+  auto read = ReadFile(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "new content");
+  EXPECT_FALSE(fs::exists(path + ".partial"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FilesTest, DurableWriteFailuresNameTheStepAndKeepTheOldFile) {
+  // A directory where the partial file should go makes the write fail.
+  const std::string blocked = Path("blocked.json");
+  ASSERT_TRUE(WriteFileDurably(blocked, "old"));
+  fs::create_directory(blocked + ".partial");
+  auto written = WriteFileDurably(blocked, "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text().rfind("writing " + blocked + ".partial: open ", 0), 0u)
+      << written.error().text();
+  EXPECT_EQ(*ReadFile(blocked), "old");
+
+  // A directory at the target makes the rename fail; the partial file stays.
+  const std::string target = Path("target.json");
+  fs::create_directories(fs::path(target) / "child");
+  auto replaced = WriteFileDurably(target, "x");
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().text().rfind("replacing " + target + ": rename ", 0), 0u)
+      << replaced.error().text();
+  EXPECT_TRUE(fs::exists(target + ".partial"));
+}
+
+TEST_F(FilesTest, ReadFileReportsMissingFilesAsNotExist) {
+  auto read = ReadFile(Path("missing"));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(IsNotExist(read.error()));
+  EXPECT_TRUE(IsNotExist(Wrap(read.error(), "loading")));
+  EXPECT_EQ(read.error().text(), "open " + Path("missing") + ": no such file or directory");
+}
+
+TEST_F(FilesTest, MakeDirsCreatesParentsAndRefusesFiles) {
+  ASSERT_TRUE(MakeDirs(Path("a/b/c")));
+  EXPECT_TRUE(fs::is_directory(Path("a/b/c")));
+  ASSERT_TRUE(MakeDirs(Path("a/b/c")));
+  std::ofstream(Path("file")) << "x";
+  auto made = MakeDirs(Path("file/sub"));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "mkdir " + Path("file") + ": not a directory");
+}
+
+TEST(Paths, CleanDirAndJoinAreLexical) {
+  struct Case {
+    std::string in, clean, dir;
+  };
+  const Case cases[] = {
+      {"/recorder/audio", "/recorder/audio", "/recorder"},
+      {"/recorder/audio/", "/recorder/audio", "/recorder/audio"},
+      {"/recorder//audio/./", "/recorder/audio", "/recorder/audio"},
+      {"/", "/", "/"},
+      {"audio", "audio", "."},
+      {"a/../b", "b", "."},
+      {"/../x", "/x", "/"},
+      {"", ".", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.clean);
+    EXPECT_EQ(DirOf(c.in), c.dir);
+  }
+  EXPECT_EQ(DirOf("/recorder/audio"), "/recorder");
+  EXPECT_EQ(DirOf("/audio"), "/");
+  EXPECT_EQ(DirOf("audio"), ".");
+  EXPECT_EQ(JoinPath(DirOf(CleanPath("/recorder/audio/")), "spool"), "/recorder/spool");
+  EXPECT_EQ(JoinPath(DirOf(CleanPath("/")), "spool"), "/spool");
+  EXPECT_EQ(JoinPath(DirOf(CleanPath("audio")), "spool"), "spool");
+  EXPECT_EQ(BaseOf("/a/b.json"), "b.json");
+}
+
+}  // namespace
+}  // namespace corvane
