@@ -96,8 +96,9 @@ TEST(CommandLine, UnusableConfigurationLogsTwoErrorsAndExitsTwo) {
                                  ": open " + (dir / "missing.json") +
                                  ": no such file or directory\""},
       {dir / "bom.json", "err=\"[ERROR - 02] config " + (dir / "bom.json") + " is not valid JSON:"},
-      {dir / "fraction.json", "err=\"[ERROR - 02] config " + (dir / "fraction.json") +
-                                  " is not valid JSON: minDurationMs: expected an integer, got number 1.5\""},
+      {dir / "fraction.json",
+       "err=\"[ERROR - 02] config " + (dir / "fraction.json") +
+           " is not valid JSON: minDurationMs: expected an integer, got number 1.5\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -120,9 +121,9 @@ TEST(CommandLine, InvalidSettingsAreReportedByCode) {
                 R"({"apiKey": "not-a-key", "destinationUrl": "ws://x", "capturesDir": "/nope"})");
   auto result = Agent({"-config=" + (dir / "c.json")});
   EXPECT_EQ(result.exit_code, 2);
-  EXPECT_NE(result.err.find(
-                "err=\"[ERROR - 03] API key is not valid; it should look like a uuid\""),
-            std::string::npos)
+  EXPECT_NE(
+      result.err.find("err=\"[ERROR - 03] API key is not valid; it should look like a uuid\""),
+      std::string::npos)
       << result.err;
 }
 

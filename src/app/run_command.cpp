@@ -29,8 +29,7 @@ int RunCommand(const Args& args) {
   Logger log;
   auto loaded = config::Load(*config_path);
   if (loaded.error) {
-    log.Error("configuration is unusable",
-              {{"err", loaded.error->Text()}, {"path", *config_path}});
+    log.Error("configuration is unusable", {{"err", loaded.error->Text()}, {"path", *config_path}});
     log.Error("run `corvane-agent configure` to set this site up");
     return 2;
   }

@@ -44,9 +44,7 @@ std::error_code FindCode(const Error& err) {
   return {};
 }
 
-bool IsNotExist(const Error& err) {
-  return FindCode(err) == std::errc::no_such_file_or_directory;
-}
+bool IsNotExist(const Error& err) { return FindCode(err) == std::errc::no_such_file_or_directory; }
 
 std::string OsMessage(std::error_code code) {
   std::string message = code.message();

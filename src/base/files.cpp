@@ -99,7 +99,7 @@ Status WriteFileDurably(const std::string& path, std::string_view data, mode_t m
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(PathError("mkdir", path, std::make_error_code(std::errc::not_a_directory)));

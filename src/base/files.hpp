@@ -30,8 +30,7 @@ inline constexpr mode_t kExecutableMode = 0755;
 
 // Writes `data` to `path` (created or truncated with `mode`) and flushes it to
 // disk, without the rename. Failure: "<op> <path>: <os message>".
-[[nodiscard]] Status WriteFileSynced(const std::string& path, std::string_view data,
-                                     mode_t mode);
+[[nodiscard]] Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode);
 
 // Renames `from` over `to` and syncs the directory of `to`.
 // Failure: "rename <from> <to>: <os message>".

@@ -33,7 +33,7 @@ TEST_F(FilesTest, DurableWriteReplacesWholeFileWithModeAndNoPartialLeft) {
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "new content");
   EXPECT_FALSE(fs::exists(path + ".partial"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

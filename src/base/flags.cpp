@@ -93,15 +93,15 @@ Result<bool> FlagSet::parseOne(const std::vector<std::string>& args, std::size_t
   if (flag.is_bool) {
     if (!has_value) {
       *flag.flag = true;
-    } else if (value == "1" || value == "t" || value == "T" || value == "true" ||
-               value == "TRUE" || value == "True") {
+    } else if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" ||
+               value == "True") {
       *flag.flag = true;
     } else if (value == "0" || value == "f" || value == "F" || value == "false" ||
                value == "FALSE" || value == "False") {
       *flag.flag = false;
     } else {
-      return Fail(failf("invalid boolean value " + Quote(value) + " for -" + name +
-                        ": parse error"));
+      return Fail(
+          failf("invalid boolean value " + Quote(value) + " for -" + name + ": parse error"));
     }
   } else {
     if (!has_value) {

@@ -1,7 +1,7 @@
 // Reading JSON into records: parsing, and field readers that match keys
-// without regard to case (the last non-null key that folds equal wins), leave absent or null keys untouched, and reject a value of the
-// wrong type. Integer fields take numbers without fraction or exponent.
-// Pure functions.
+// without regard to case (the last non-null key that folds equal wins), leave absent or null keys
+// untouched, and reject a value of the wrong type. Integer fields take numbers without fraction or
+// exponent. Pure functions.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -27,8 +27,7 @@ const boost::json::value* FindKey(const boost::json::object& object, std::string
 // ("minDurationMs: expected an integer, got number 1.5").
 [[nodiscard]] Status ReadString(const boost::json::object& o, std::string_view key,
                                 std::string& out);
-[[nodiscard]] Status ReadInt(const boost::json::object& o, std::string_view key,
-                             std::int64_t& out);
+[[nodiscard]] Status ReadInt(const boost::json::object& o, std::string_view key, std::int64_t& out);
 [[nodiscard]] Status ReadDouble(const boost::json::object& o, std::string_view key, double& out);
 [[nodiscard]] Status ReadBool(const boost::json::object& o, std::string_view key, bool& out);
 [[nodiscard]] Status ReadOptionalBool(const boost::json::object& o, std::string_view key,

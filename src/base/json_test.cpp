@@ -87,10 +87,14 @@ TEST(JsonRead, RejectsValuesOfTheWrongType) {
     bool ok;
   };
   const Case int_cases[] = {
-      {R"({"n": 5})", true},          {R"({"n": -5})", true},
-      {R"({"n": null})", true},       {R"({"n": 1.5})", false},
-      {R"({"n": 1e3})", false},       {R"({"n": 1.0})", false},
-      {R"({"n": "5"})", false},       {R"({"n": true})", false},
+      {R"({"n": 5})", true},
+      {R"({"n": -5})", true},
+      {R"({"n": null})", true},
+      {R"({"n": 1.5})", false},
+      {R"({"n": 1e3})", false},
+      {R"({"n": 1.0})", false},
+      {R"({"n": "5"})", false},
+      {R"({"n": true})", false},
       {R"({"n": 18446744073709551615})", false},
   };
   for (const auto& c : int_cases) {

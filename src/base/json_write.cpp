@@ -17,9 +17,9 @@ std::string FormatJsonNumber(double value) {
   char buf[64];
   const double abs = std::fabs(value);
   const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value,
-                                 exponent ? std::chars_format::scientific
-                                          : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, value,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string out(buf, end);
   if (exponent) {
     // "1e-07" -> "1e-7", as other JSON writers print exponents.
@@ -45,14 +45,29 @@ std::string JsonQuote(std::string_view text) {
     }
     const char32_t r = *rune;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (r < 0x20 || r == '<' || r == '>' || r == '&' || r == 0x2028 || r == 0x2029) {
       out += "\\u";
@@ -105,8 +120,7 @@ void WriteObject(const json::object& object, KeyOrder order, int indent, int dep
   out += '}';
 }
 
-void WriteArray(const json::array& array, KeyOrder order, int indent, int depth,
-                std::string& out) {
+void WriteArray(const json::array& array, KeyOrder order, int indent, int depth, std::string& out) {
   if (array.empty()) {
     out += "[]";
     return;
@@ -125,14 +139,30 @@ void WriteArray(const json::array& array, KeyOrder order, int indent, int depth,
 
 void Write(const json::value& value, KeyOrder order, int indent, int depth, std::string& out) {
   switch (value.kind()) {
-    case json::kind::null: out += "null"; break;
-    case json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
-    case json::kind::int64: out += std::to_string(value.get_int64()); break;
-    case json::kind::uint64: out += std::to_string(value.get_uint64()); break;
-    case json::kind::double_: out += FormatJsonNumber(value.get_double()); break;
-    case json::kind::string: out += JsonQuote(value.get_string()); break;
-    case json::kind::array: WriteArray(value.get_array(), order, indent, depth, out); break;
-    case json::kind::object: WriteObject(value.get_object(), order, indent, depth, out); break;
+    case json::kind::null:
+      out += "null";
+      break;
+    case json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      break;
+    case json::kind::int64:
+      out += std::to_string(value.get_int64());
+      break;
+    case json::kind::uint64:
+      out += std::to_string(value.get_uint64());
+      break;
+    case json::kind::double_:
+      out += FormatJsonNumber(value.get_double());
+      break;
+    case json::kind::string:
+      out += JsonQuote(value.get_string());
+      break;
+    case json::kind::array:
+      WriteArray(value.get_array(), order, indent, depth, out);
+      break;
+    case json::kind::object:
+      WriteObject(value.get_object(), order, indent, depth, out);
+      break;
   }
 }
 

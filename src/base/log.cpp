@@ -29,9 +29,7 @@ bool LogNeedsQuoting(std::string_view text) {
 
 namespace {
 
-std::string QuoteIfNeeded(std::string text) {
-  return LogNeedsQuoting(text) ? Quote(text) : text;
-}
+std::string QuoteIfNeeded(std::string text) { return LogNeedsQuoting(text) ? Quote(text) : text; }
 
 struct Renderer {
   std::string operator()(const std::string& s) const { return QuoteIfNeeded(s); }
@@ -91,10 +89,18 @@ void Logger::Log(Level level, std::string_view msg, LogAttrs attrs) {
   if (level < min_level_) return;
   const char* level_text = "INFO";
   switch (level) {
-    case Level::kDebug: level_text = "DEBUG"; break;
-    case Level::kInfo: level_text = "INFO"; break;
-    case Level::kWarn: level_text = "WARN"; break;
-    case Level::kError: level_text = "ERROR"; break;
+    case Level::kDebug:
+      level_text = "DEBUG";
+      break;
+    case Level::kInfo:
+      level_text = "INFO";
+      break;
+    case Level::kWarn:
+      level_text = "WARN";
+      break;
+    case Level::kError:
+      level_text = "ERROR";
+      break;
   }
   std::string line = "time=" + FormatLogTime(clock_()) + " level=" + level_text +
                      " msg=" + QuoteIfNeeded(std::string(msg));

@@ -21,14 +21,14 @@ enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 // their text, everything else as its ordinary text.
 class LogValue {
  public:
-  LogValue(std::string_view text) : value_(std::string(text)) {}  // NOLINT
-  LogValue(const std::string& text) : value_(text) {}             // NOLINT
-  LogValue(const char* text) : value_(std::string(text)) {}       // NOLINT
-  LogValue(bool b) : value_(b) {}                                 // NOLINT
-  LogValue(int v) : value_(static_cast<std::int64_t>(v)) {}       // NOLINT
-  LogValue(long v) : value_(static_cast<std::int64_t>(v)) {}      // NOLINT
-  LogValue(long long v) : value_(static_cast<std::int64_t>(v)) {} // NOLINT
-  LogValue(unsigned v) : value_(static_cast<std::uint64_t>(v)) {}  // NOLINT
+  LogValue(std::string_view text) : value_(std::string(text)) {}             // NOLINT
+  LogValue(const std::string& text) : value_(text) {}                        // NOLINT
+  LogValue(const char* text) : value_(std::string(text)) {}                  // NOLINT
+  LogValue(bool b) : value_(b) {}                                            // NOLINT
+  LogValue(int v) : value_(static_cast<std::int64_t>(v)) {}                  // NOLINT
+  LogValue(long v) : value_(static_cast<std::int64_t>(v)) {}                 // NOLINT
+  LogValue(long long v) : value_(static_cast<std::int64_t>(v)) {}            // NOLINT
+  LogValue(unsigned v) : value_(static_cast<std::uint64_t>(v)) {}            // NOLINT
   LogValue(unsigned long v) : value_(static_cast<std::uint64_t>(v)) {}       // NOLINT
   LogValue(unsigned long long v) : value_(static_cast<std::uint64_t>(v)) {}  // NOLINT
   LogValue(double v) : value_(v) {}                                          // NOLINT

@@ -58,8 +58,14 @@ TEST_F(LogTest, RecordsAreKeyValueLinesWithQuotingWhereNeeded) {
   log.Info("starting", {{"version", "v0.1.2"}, {"retryIn", 128s}, {"count", 3}, {"ok", true}});
   log.Warn("reconnecting", {{"err", Error("dial ws://x: connection refused")}, {"empty", ""}});
   log.Error("spool full, dropping oldest -- DATA IS BEING LOST", {{"k=v", "a=b"}});
-  log.Info("odd", {{"q", "say \"x\""}, {"slash", R"(C:\calls)"}, {"nl", "a\nb"},
-                   {"bad", "\xff"}, {"nbsp", "a\xc2\xa0" "b"}, {"uni", "caf\xc3\xa9"}});
+  log.Info("odd", {{"q", "say \"x\""},
+                   {"slash", R"(C:\calls)"},
+                   {"nl", "a\nb"},
+                   {"bad", "\xff"},
+                   {"nbsp",
+                    "a\xc2\xa0"
+                    "b"},
+                   {"uni", "caf\xc3\xa9"}});
   log.Debug("confirmation for a call we no longer hold", {{"uid", "x"}});
   EXPECT_EQ(out,
             "time=2026-12-15T08:30:00.123Z level=INFO msg=starting version=v0.1.2 retryIn=2m8s "

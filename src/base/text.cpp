@@ -63,9 +63,20 @@ bool IsValidUtf8(std::string_view text) {
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -82,8 +93,8 @@ bool IsPrintRune(char32_t r) {
   if (r == 0x3000 || r == 0xFEFF) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;      // non-characters
-  if (r >= 0xF0000) return false;                // private use planes
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters
+  if (r >= 0xF0000) return false;            // private use planes
   return true;
 }
 
@@ -103,16 +114,35 @@ std::string Quote(std::string_view text) {
     const char32_t r = *rune;
     i += size;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (IsPrintRune(r)) {
       AppendRune(out, r);
@@ -203,12 +233,12 @@ namespace {
 
 char32_t FoldRune(char32_t r) {
   if (r >= 'A' && r <= 'Z') return r + 32;
-  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;       // Latin-1
-  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;       // Greek
-  if (r >= 0x410 && r <= 0x42F) return r + 32;                     // Cyrillic
+  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;   // Latin-1
+  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;  // Greek
+  if (r >= 0x410 && r <= 0x42F) return r + 32;                // Cyrillic
   if (r >= 0x400 && r <= 0x40F) return r + 80;
-  if (r == 0x212A) return 'k';                                     // Kelvin sign
-  if (r == 0x17F) return 's';                                      // long s
+  if (r == 0x212A) return 'k';  // Kelvin sign
+  if (r == 0x17F) return 's';   // long s
   return r;
 }
 

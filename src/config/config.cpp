@@ -63,8 +63,37 @@ bool IsUUID(std::string_view s) {
   }
 }
 
+namespace {
+
+// Addresses as people write them may carry characters that a strict URI
+// reader refuses in the path or query ("<", a blank, non-ASCII); those are
+// taken as if percent-encoded. The scheme and host stay strict.
+std::string EscapeAfterAuthority(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  const std::size_t start =
+      scheme_end == std::string_view::npos ? 0 : text.find_first_of("/?#", scheme_end + 3);
+  if (start == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start));
+  static constexpr std::string_view kAllowed =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~:/?#[]@!$&'()*+,;=%";
+  for (char c : text.substr(start)) {
+    if (kAllowed.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool IsWebSocketURL(std::string_view text) {
-  auto url = boost::urls::parse_uri(text);
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
+  const std::string escaped = EscapeAfterAuthority(text);
+  auto url = boost::urls::parse_uri(escaped);
   if (!url) return false;
   const std::string scheme = ToLowerAscii(url->scheme());
   if (scheme != "ws" && scheme != "wss") return false;
@@ -162,7 +191,7 @@ std::optional<CodedError> Validate(const Config& cfg) {
     return coded(4, "destinationUrl must be a ws:// or wss:// url, got {}",
                  Quote(cfg.destination_url));
   }
-  struct stat st{};
+  struct stat st {};
   if (cfg.captures_dir.empty() || ::stat(cfg.captures_dir.c_str(), &st) != 0 ||
       !S_ISDIR(st.st_mode)) {
     return coded(5, "capturesDir {} is not a readable directory", Quote(cfg.captures_dir));

@@ -168,13 +168,11 @@ ChildProcess::~ChildProcess() {
 std::string ChildProcess::Stdout() const { return ReadTextFile(dir_ / "out"); }
 std::string ChildProcess::Stderr() const { return ReadTextFile(dir_ / "err"); }
 
-bool ChildProcess::WaitForStdout(const std::string& text,
-                                 std::chrono::milliseconds timeout) const {
+bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const {
   return PollFor(dir_ / "out", text, timeout);
 }
 
-bool ChildProcess::WaitForStderr(const std::string& text,
-                                 std::chrono::milliseconds timeout) const {
+bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const {
   return PollFor(dir_ / "err", text, timeout);
 }
 
