@@ -1,0 +1,204 @@
+// The settings page's HTTP server. Everything runs on one thread (Serve's),
+// and `turn_` lets one request at a time near the shared View, so a save
+// that waits for its connection test is never interleaved with another
+// request.
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <iostream>
+
+#include "base/text.hpp"
+#include "setup/page.hpp"
+#include "setup/probe.hpp"
+#include "setup/web.hpp"
+
+namespace corvane::setup {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHeaderLimit = 10s;
+// Long enough for the success page to reach the browser before we close.
+constexpr auto kLingerAfterSave = 1s;
+constexpr std::size_t kBodyLimit = 1 << 20;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response reply(http::status status, std::string_view type, std::string body) {
+  Response res{status, 11};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Frame-Options", "DENY");
+  res.set("Content-Security-Policy",
+          "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+          "frame-ancestors 'none'; base-uri 'none'");
+  res.body() = std::move(body);
+  return res;
+}
+
+// Only a urlencoded body sent with a body-carrying method holds answers;
+// anything else counts as an empty form.
+corvane::Result<FormValues> postedForm(const Request& req) {
+  const auto method = req.method();
+  if (method != http::verb::post && method != http::verb::put && method != http::verb::patch) {
+    return FormValues{};
+  }
+  std::string_view type = req[http::field::content_type];
+  type = TrimSpace(type.substr(0, type.find(';')));
+  if (ToLowerAscii(type) != "application/x-www-form-urlencoded") return FormValues{};
+  return parseForm(req.body());
+}
+
+class PageServer {
+ public:
+  PageServer(asio::io_context& io, tcp::acceptor acceptor, View view, std::string version)
+      : io_(io),
+        acceptor_(std::move(acceptor)),
+        view_(std::move(view)),
+        version_(std::move(version)),
+        turn_(io, 1) {}
+
+  bool saved() const { return done_; }
+
+  asio::awaitable<void> acceptLoop() {
+    asio::steady_timer pause(io_);
+    while (acceptor_.is_open()) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
+      if (ec) {  // out of descriptors and the like: let sessions finish first
+        pause.expires_after(100ms);
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      asio::co_spawn(io_, session(std::move(socket)), [](std::exception_ptr) {});
+    }
+  }
+
+ private:
+  asio::awaitable<void> session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kBodyLimit);
+      stream.expires_after(kHeaderLimit);
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+      if (ec) break;
+      stream.expires_never();
+      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (ec) break;
+      Request req = parser.release();
+      Response res = co_await respond(req);
+      res.keep_alive(req.keep_alive() && !done_);
+      res.prepare_payload();
+      std::tie(ec, n) = co_await http::async_write(stream, res, kTuple);
+      if (ec || !res.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::awaitable<Response> respond(const Request& req) {
+    co_await turn_.async_send(boost::system::error_code{}, asio::use_awaitable);
+    struct Release {
+      decltype(turn_)& turn;
+      ~Release() {
+        turn.try_receive([](boost::system::error_code) {});
+      }
+    } release{turn_};
+
+    const std::string_view target = req.target();
+    if (!authorised(target, view_.token)) {
+      co_return reply(http::status::forbidden, "text/plain; charset=utf-8", "not authorised\n");
+    }
+    if (target.substr(0, target.find('?')) == "/save") co_await save(req);
+    co_return reply(http::status::ok, "text/html; charset=utf-8", renderPage(view_));
+  }
+
+  asio::awaitable<void> save(const Request& req) {
+    std::optional<config::Config> cfg = prepareSave(view_, postedForm(req));
+    if (!cfg) co_return;
+    corvane::Result<Result> tested = co_await probe(*cfg, version_);
+    finishSave(view_, *cfg, tested);
+    if (view_.saved && !done_) {
+      done_ = true;
+      asio::co_spawn(io_, stopSoon(), [](std::exception_ptr) {});
+    }
+  }
+
+  asio::awaitable<void> stopSoon() {
+    asio::steady_timer linger(io_, kLingerAfterSave);
+    co_await linger.async_wait(kTuple);
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    io_.stop();
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  View view_;
+  std::string version_;
+  // Holds one value while a request is being answered.
+  asio::experimental::channel<void(boost::system::error_code)> turn_;
+  bool done_ = false;
+};
+
+corvane::Result<tcp::acceptor> listenOnLoopback(asio::io_context& io) {
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+  boost::system::error_code ec;
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return acceptor;
+  return Fail(
+      Wrap(Error::FromCode(OsMessage(ec), ec), "cannot open a local port for the settings page"));
+}
+
+}  // namespace
+
+Status Serve(const std::string& path, std::string_view version, OpenBrowser open) {
+  auto token = makeToken();
+  if (!token) return Fail(token.error());
+  asio::io_context io;
+  auto acceptor = listenOnLoopback(io);
+  if (!acceptor) return Fail(acceptor.error());
+  const std::string address =
+      fmt::format("http://127.0.0.1:{}/?t={}", acceptor->local_endpoint().port(), *token);
+
+  View view;
+  view.path = path;
+  view.token = *token;
+  rebuild(view);
+  PageServer server(io, std::move(*acceptor), std::move(view), std::string(version));
+  asio::co_spawn(io, server.acceptLoop(), asio::detached);
+
+  std::cout << fmt::format("Open this page to configure the agent:\n\n    {}\n\n", address)
+            << std::flush;
+  if (open == OpenBrowser::kYes) (void)browse(address);
+
+  io.run();
+  if (!server.saved()) return Fail(Error("the settings page stopped before a save"));
+  return {};
+}
+
+}  // namespace corvane::setup
