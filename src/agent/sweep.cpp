@@ -1,0 +1,100 @@
+#include "agent/sweep.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "base/files.hpp"
+#include "capture/envelope.hpp"
+#include "capture/sidecar.hpp"
+
+namespace corvane::agent {
+
+namespace {
+
+constexpr std::string_view kSidecarExt = ".json";
+constexpr std::string_view kAudioExt = ".wav";
+
+// Whole milliseconds, truncated toward zero, below the minimum. Compared in
+// floating point so that no recorder value can overflow a conversion.
+bool tooShort(double call_length_s, std::int64_t min_duration_ms) {
+  return std::trunc(call_length_s * 1000) < static_cast<double>(min_duration_ms);
+}
+
+}  // namespace
+
+Sweeper::Sweeper(SweepSettings settings, spool::Spool& spool, Logger& log, const Clock& clock)
+    : settings_(std::move(settings)), spool_(spool), log_(log), clock_(clock) {}
+
+void Sweeper::Sweep() {
+  unreadable_ = 0;
+  first_unreadable_.clear();
+  staged_ = 0;
+  // A missing or unusable captures directory is an empty sweep.
+  (void)Walk(settings_.captures_dir, [this](const WalkEntry& entry) { return visit(entry); });
+  if (unreadable_ > 0) {
+    log_.Warn("sidecars could not be read",
+              {{"count", unreadable_}, {"example", first_unreadable_}});
+  }
+  if (auto flushed = spool_.FlushSettled(spool::Flush::kIfDue); !flushed) {
+    log_.Warn("could not persist the settled record", {{"err", flushed.error()}});
+  }
+}
+
+WalkStep Sweeper::visit(const WalkEntry& entry) {
+  const std::string_view name = entry.name();
+  if (!name.ends_with(kSidecarExt) || entry.IsDir()) return WalkStep::kContinue;
+  if (staged_ >= kMaxStagedPerSweep) return WalkStep::kStop;
+  auto info = entry.Info();
+  if (!info || spool_.Has(entry.path(), info->modified)) return WalkStep::kContinue;
+
+  const std::string_view stem = name.substr(0, name.size() - kSidecarExt.size());
+  audio_name_.assign(stem).append(kAudioExt);
+  auto audio = entry.Sibling(audio_name_);
+  if (!audio || audioStillGrowing(audio->modified)) return WalkStep::kContinue;
+
+  const std::string& sidecar_path = entry.path();
+  std::string audio_path = sidecar_path.substr(0, sidecar_path.size() - kSidecarExt.size());
+  audio_path.append(kAudioExt);
+  if (Enqueue(sidecar_path, audio_path, info->modified)) ++staged_;
+  return WalkStep::kContinue;
+}
+
+// A write moves the modification time to the writer's now, so audio still
+// being written carries a time close to ours. A time far in the future
+// (a clock set back) does not keep the call waiting.
+bool Sweeper::audioStillGrowing(WallTime audio_modified) const {
+  const WallTime now = clock_.Now();
+  return audio_modified > now - settings_.quiet_period &&
+         audio_modified < now + settings_.quiet_period;
+}
+
+bool Sweeper::Enqueue(const std::string& sidecar_path, const std::string& audio_path,
+                      WallTime modified) {
+  auto sidecar = capture::ReadSidecar(sidecar_path);
+  if (!sidecar) {
+    ++unreadable_;
+    if (first_unreadable_.empty()) {
+      first_unreadable_ = BaseOf(sidecar_path) + ": " + sidecar.error().text();
+    }
+    return false;
+  }
+  if (sidecar->encrypted || tooShort(sidecar->call_length, settings_.min_duration_ms)) {
+    spool_.MarkSettled(sidecar_path, modified);
+    return false;
+  }
+  auto call = capture::Build(settings_.source_id, *sidecar, audio_path, clock_);
+  if (!call) {
+    log_.Warn("could not build the envelope",
+              {{"path", BaseOf(sidecar_path)}, {"err", call.error()}});
+    return false;
+  }
+  auto added = spool_.Add(capture::SafeUID(call->uid), call->envelope, call->audio);
+  if (!added) {
+    log_.Error("could not queue a call", {{"uid", call->uid}, {"err", added.error()}});
+    return false;
+  }
+  spool_.MarkSettled(sidecar_path, modified);
+  return *added;
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,74 @@
+// The capture sweep: one pass over the recorder's captures directory that
+// stages every new call in the spool. Runs on the agent's thread only, which
+// alone touches the spool and its settled ledger.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/walk.hpp"
+#include "spool/spool.hpp"
+
+namespace corvane::agent {
+
+// Calls staged by one sweep at most; a larger backlog spreads over sweeps.
+inline constexpr int kMaxStagedPerSweep = 200;
+// Audio modified this recently may still be growing: some recorders write
+// the sidecar first and the audio in place afterwards.
+inline constexpr std::chrono::milliseconds kAudioQuietPeriod{3000};
+
+struct SweepSettings {
+  std::string captures_dir;
+  std::string source_id;  // the recorder name in every call UID
+  std::int64_t min_duration_ms = 0;
+  std::chrono::milliseconds quiet_period = kAudioQuietPeriod;
+};
+
+class Sweeper {
+ public:
+  // `spool`, `log` and `clock` must outlive the Sweeper.
+  Sweeper(SweepSettings settings, spool::Spool& spool, Logger& log,
+          const Clock& clock = Clock::System());
+
+  // One pass: every sidecar ("<stem>.json", exactly that extension) below
+  // the captures directory that the ledger does not hold, whose audio
+  // ("<stem>.wav" beside it) exists and has been quiet for the quiet period,
+  // goes through Enqueue, until kMaxStagedPerSweep calls were staged (the
+  // walk stops at the next sidecar). A settled sidecar costs one metadata
+  // read and one ledger lookup; it is never opened. Entries that cannot be
+  // examined and a missing captures directory are passed over silently.
+  // Ends with one warning for the sidecars that could not be read and an
+  // unforced flush of the ledger.
+  void Sweep();
+
+  // Deals with one sidecar whose audio is present. True only when the call
+  // was newly staged. Unreadable sidecars are counted for the sweep's
+  // warning; encrypted and short calls are settled without staging; a call
+  // that cannot be built or staged is logged and left unsettled, so the next
+  // sweep tries it again; a call the spool declined is settled all the same.
+  [[nodiscard]] bool Enqueue(const std::string& sidecar_path, const std::string& audio_path,
+                             WallTime modified);
+
+  // The current (or last) sweep's unreadable sidecars: how many, and the
+  // first as "<file name>: <error>".
+  std::int64_t unreadable() const { return unreadable_; }
+  const std::string& first_unreadable() const { return first_unreadable_; }
+
+ private:
+  WalkStep visit(const WalkEntry& entry);
+  bool audioStillGrowing(WallTime audio_modified) const;
+
+  SweepSettings settings_;
+  spool::Spool& spool_;
+  Logger& log_;
+  const Clock& clock_;
+  int staged_ = 0;
+  std::int64_t unreadable_ = 0;
+  std::string first_unreadable_;
+  std::string audio_name_;  // reused, so that settled sidecars allocate nothing
+};
+
+}  // namespace corvane::agent

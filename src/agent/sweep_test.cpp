@@ -1,0 +1,216 @@
+#include "agent/sweep.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace corvane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvane::testing::TempDir;
+
+// 2027-01-15T08:00:00Z
+const WallTime kNow = WallTime(std::chrono::seconds(1'800'000'000));
+
+std::string Sidecar(int talkgroup, double call_length = 2, bool encrypted = false) {
+  return fmt::format(
+      R"({{"start_time":1700000000,"short_name":"sys","talkgroup":{},"call_length":{},)"
+      R"("encrypted":{}}})",
+      talkgroup, call_length, encrypted);
+}
+
+std::string Uid(int talkgroup) { return fmt::format("rec_sys_{}_1700000000000", talkgroup); }
+
+class SweepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto spool = spool::Spool::New(tmp_ / "spool", std::int64_t{1} << 30, 24h, spool_log_, clock_);
+    ASSERT_TRUE(spool) << spool.error().text();
+    spool_ = std::move(*spool);
+    sweeper_ = std::make_unique<Sweeper>(
+        SweepSettings{.captures_dir = captures(), .source_id = "rec", .min_duration_ms = 700},
+        *spool_, log_, clock_);
+  }
+
+  std::string captures() const { return tmp_ / "captures"; }
+  std::string Path(const std::string& name) const { return captures() + "/" + name; }
+  // Writes a file below the captures directory, modified `age` before kNow.
+  void Put(const std::string& name, const std::string& text, WallTime::duration age = 1min) {
+    fs::create_directories(fs::path(Path(name)).parent_path());
+    corvane::testing::WriteTextFile(Path(name), text);
+    fs::last_write_time(Path(name), fs::file_time_type::clock::from_sys(kNow - age));
+  }
+  // A whole capture: "<stem>.json" and 1044 bytes of "<stem>.wav".
+  void Capture(const std::string& stem, const std::string& sidecar) {
+    Put(stem + ".json", sidecar);
+    Put(stem + ".wav", std::string(1044, 'a'));
+  }
+  std::vector<std::string> Pending() {
+    auto pending = spool_->Pending(0);
+    EXPECT_TRUE(pending) << pending.error().text();
+    std::vector<std::string> uids = pending.value_or(std::vector<std::string>{});
+    std::sort(uids.begin(), uids.end());
+    return uids;
+  }
+  bool Settled(const std::string& name) { return spool_->Has(Path(name), kNow - 1min); }
+
+  TempDir tmp_;
+  FakeClock clock_{kNow};
+  Logger spool_log_{[](std::string_view) {}};
+  std::vector<std::string> lines_;
+  Logger log_{[this](std::string_view line) {
+    lines_.emplace_back(line.substr(line.find(' ') + 1));  // without the zone-dependent time
+  }};
+  std::unique_ptr<spool::Spool> spool_;
+  std::unique_ptr<Sweeper> sweeper_;
+};
+
+TEST_F(SweepTest, SidecarWaitsSilentlyForAudioThatIsMissingOrStillGrowing) {
+  Put("late.json", Sidecar(1));
+  Put("growing.json", Sidecar(2));
+  Put("growing.wav", std::string(500, 'a'), 1s);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{});
+  EXPECT_FALSE(Settled("late.json"));
+  EXPECT_FALSE(Settled("growing.json"));
+
+  Put("late.wav", std::string(1044, 'a'));
+  clock_.Advance(5s);  // "growing.wav" has now been quiet for 6 s
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(1), Uid(2)}));
+  EXPECT_TRUE(Settled("late.json"));
+  EXPECT_TRUE(Settled("growing.json"));
+  EXPECT_EQ(lines_, std::vector<std::string>{});
+}
+
+TEST_F(SweepTest, AudioDatedFarAheadOfTheClockDoesNotWaitForever) {
+  Capture("ahead", Sidecar(1));
+  Put("ahead.wav", std::string(1044, 'a'), -1h);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{Uid(1)});
+}
+
+TEST_F(SweepTest, StagesAtMost200PerSweepAndStopsAtTheNextSidecar) {
+  for (int i = 0; i < 250; ++i) Capture(fmt::format("c{:03}", i), Sidecar(1000 + i));
+  // Walked after every call above: only a sweep that gets this far counts it.
+  Put("z-broken.json", "{");
+  Put("z-broken.wav", "a");
+
+  sweeper_->Sweep();
+  auto pending = Pending();
+  ASSERT_EQ(pending.size(), 200u);
+  EXPECT_EQ(pending.back(), Uid(1199));
+  EXPECT_TRUE(Settled("c199.json"));
+  EXPECT_FALSE(Settled("c200.json"));
+  EXPECT_EQ(sweeper_->unreadable(), 0);
+
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending().size(), 250u);
+  EXPECT_EQ(sweeper_->unreadable(), 1);
+}
+
+TEST_F(SweepTest, EncryptedAndShortCallsAreSettledWithoutStaging) {
+  struct Case {
+    const char* stem;
+    std::string sidecar;
+    bool staged;
+  };
+  const Case cases[] = {
+      {"encrypted", Sidecar(1, 5, true), false},
+      {"short", Sidecar(2, 0.699), false},
+      {"exact", Sidecar(3, 0.7), true},
+      {"negative", Sidecar(4, -1), false},
+  };
+  for (const Case& c : cases) Capture(c.stem, c.sidecar);
+  sweeper_->Sweep();
+  const auto pending = Pending();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem);
+    EXPECT_TRUE(Settled(std::string(c.stem) + ".json"));
+    const int talkgroup = static_cast<int>(&c - cases) + 1;
+    EXPECT_EQ(std::ranges::count(pending, Uid(talkgroup)), c.staged ? 1 : 0);
+  }
+  EXPECT_EQ(lines_, std::vector<std::string>{});
+}
+
+TEST_F(SweepTest, OnlyExactJsonNamesAreSidecarsAndNestedOnesAreFound) {
+  Capture("upper", "");
+  fs::rename(Path("upper.json"), Path("upper.JSON"));
+  Put("backup.json.bak", Sidecar(1));
+  Put("backup.wav", "a");
+  Put("backup.json.wav", "a");
+  Capture("a/b/nested", Sidecar(2));
+  Put("apart/lonely.json", Sidecar(3));  // its audio is not beside it
+  Put("lonely.wav", "a");
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{Uid(2)});
+  EXPECT_TRUE(Settled("a/b/nested.json"));
+  EXPECT_EQ(sweeper_->unreadable(), 0);
+}
+
+TEST_F(SweepTest, UnreadableSidecarsAreReportedOncePerSweepByTheFirstName) {
+  Capture("a-bad", "{\"start_time\":");
+  Capture("b-bad", "[]");
+  Capture("good", Sidecar(1));
+  for (int sweep = 0; sweep < 2; ++sweep) sweeper_->Sweep();
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0], lines_[1]);
+  EXPECT_TRUE(lines_[0].starts_with(
+      "level=WARN msg=\"sidecars could not be read\" count=2 example=\"a-bad.json: "))
+      << lines_[0];
+  EXPECT_EQ(sweeper_->unreadable(), 2);
+  EXPECT_TRUE(sweeper_->first_unreadable().starts_with("a-bad.json: sidecar a-bad.json"))
+      << sweeper_->first_unreadable();
+  EXPECT_FALSE(Settled("a-bad.json"));
+  EXPECT_EQ(Pending(), std::vector<std::string>{Uid(1)});
+}
+
+TEST_F(SweepTest, CallAlreadyPendingIsSettledWithoutASecondCopy) {
+  Capture("first/call", Sidecar(7));
+  Capture("second/call", Sidecar(7));
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{Uid(7)});
+  EXPECT_TRUE(Settled("first/call.json"));
+  EXPECT_TRUE(Settled("second/call.json"));
+  EXPECT_EQ(sweeper_->Enqueue(Path("first/call.json"), Path("first/call.wav"), kNow), false);
+}
+
+TEST_F(SweepTest, MissingDirectoryAndLinkedDirectoriesYieldNothing) {
+  sweeper_->Sweep();
+  EXPECT_EQ(lines_, std::vector<std::string>{});
+
+  const std::string outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  corvane::testing::WriteTextFile(outside + "/call.json", Sidecar(1));
+  corvane::testing::WriteTextFile(outside + "/call.wav", std::string(1044, 'a'));
+  fs::create_directories(captures());
+  fs::create_directory_symlink(outside, Path("linked"));
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{});
+  EXPECT_EQ(lines_, std::vector<std::string>{});
+}
+
+TEST_F(SweepTest, CallThatCannotBeQueuedStaysUnsettled) {
+  Capture("call", Sidecar(1));
+  // A directory where the audio is staged makes every Add fail.
+  fs::create_directories(tmp_ / ("spool/pending/" + Uid(1) + ".wav.partial"));
+  sweeper_->Sweep();
+  EXPECT_FALSE(Settled("call.json"));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(
+      lines_[0].starts_with("level=ERROR msg=\"could not queue a call\" "
+                            "uid=rec:sys:1:1700000000000 err="))
+      << lines_[0];
+}
+
+}  // namespace
+}  // namespace corvane::agent
