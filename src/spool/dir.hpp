@@ -1,0 +1,46 @@
+// Directory listing, file details and renames for the spool, reporting
+// failures as Error values with the OS code. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+
+namespace corvane::spool {
+
+// The entry names of `dir` ("." and ".." left out) in byte order.
+// Error: "open <dir>: <os message>" or "readdir <dir>: <os message>".
+[[nodiscard]] Result<std::vector<std::string>> ListNames(const std::string& dir);
+
+struct FileInfo {
+  std::int64_t size = 0;
+  WallTime modified{};
+  bool is_dir = false;
+};
+
+// Details of `path` itself (a symbolic link is not followed).
+[[nodiscard]] Result<FileInfo> StatFile(const std::string& path);
+
+// Calls `visit(path, name, info)` for every entry that is no directory below
+// `root`, descending in byte order without following symbolic links.
+// Subdirectories and entries that cannot be read are skipped; a failure to
+// list `root` itself is returned.
+using VisitFn =
+    std::function<void(const std::string& path, const std::string& name, const FileInfo& info)>;
+[[nodiscard]] Status WalkFiles(const std::string& root, const VisitFn& visit);
+
+// Renames `from` over `to`. Error: "rename <from> <to>: <os message>".
+[[nodiscard]] Status RenameFile(const std::string& from, const std::string& to);
+
+// The part of `name` from its last "." on; empty without a ".".
+std::string_view Extension(std::string_view name);
+
+// The file-safe UID when `name` is a call's envelope ("<uid>.json").
+bool EnvelopeUID(std::string_view name, std::string& uid);
+
+}  // namespace corvane::spool

@@ -1,0 +1,166 @@
+#include "spool/settled.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/process.hpp"
+
+namespace corvane::spool {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::ReadTextFile;
+using corvane::testing::TempDir;
+using corvane::testing::WriteTextFile;
+
+// 2024-05-01T12:00:00Z
+const WallTime kNoon = WallTime(std::chrono::seconds(1714564800));
+
+TEST(Settled, FirstStartSettlesWhatIsOlderThanTheBackfill) {
+  TempDir dir;
+  const FakeClock clock(kNoon);
+  Settled ledger = Settled::Load(dir.path(), 2h, clock);
+  EXPECT_TRUE(ledger.Has("/c/a.json", kNoon - 3h));
+  EXPECT_TRUE(ledger.Has("/c/a.json", kNoon - 2h - 1ns));
+  EXPECT_FALSE(ledger.Has("/c/a.json", kNoon - 2h));  // exactly at the watermark
+  EXPECT_FALSE(ledger.Has("/c/b.json", kNoon - 1h));
+}
+
+TEST(Settled, UnusableFilesStartOverWithTheBackfill) {
+  struct Case {
+    std::string text;
+    WallTime want_watermark;
+  };
+  const Case cases[] = {
+      {"{not json", kNoon - 2h},
+      {"", kNoon - 2h},
+      {"[1,2]", kNoon - 2h},
+      {R"({"watermark":"soon"})", kNoon - 2h},
+      {R"({"watermark":1.5})", kNoon - 2h},
+      {R"({"watermark":5,"recent":[]})", kNoon - 2h},
+      {R"({"watermark":5,"recent":{"a":"x"}})", kNoon - 2h},
+      // Readable documents without a watermark put it at the epoch.
+      {"{}", WallTime{}},
+      {R"({"watermark":0,"recent":{}})", WallTime{}},
+      {R"({"recent":{"/c/a.json":1714564800}})", WallTime{}},
+  };
+  const FakeClock clock(kNoon);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    WriteTextFile(dir / "settled.json", c.text);
+    Settled ledger = Settled::Load(dir.path(), 2h, clock);
+    EXPECT_EQ(ledger.watermark(), c.want_watermark);
+  }
+}
+
+TEST(Settled, MarkMovesTheWatermarkTwoHoursBehindTheNewest) {
+  TempDir dir;
+  const FakeClock clock(kNoon);
+  Settled ledger = Settled::Load(dir.path(), 24h, clock);
+  ASSERT_LT(ledger.watermark(), kNoon - 2h);
+
+  ledger.Mark("/c/noon.json", kNoon);
+  EXPECT_EQ(ledger.watermark(), kNoon - 2h);
+  EXPECT_TRUE(ledger.Has("/c/early.json", kNoon - 2h - 1s));
+  EXPECT_FALSE(ledger.Has("/c/edge.json", kNoon - 2h));
+  EXPECT_TRUE(ledger.Has("/c/noon.json", kNoon));
+
+  // Every recent time stays within the window above the watermark.
+  ledger.Mark("/c/edge.json", kNoon - 2h);
+  ledger.Mark("/c/later.json", kNoon + 30min);
+  EXPECT_EQ(ledger.watermark(), kNoon + 30min - 2h);
+  EXPECT_EQ(ledger.recent().count("/c/edge.json"), 0u);
+  EXPECT_TRUE(ledger.Has("/c/edge.json", kNoon - 2h));  // now through the watermark
+  for (const auto& [key, when] : ledger.recent()) {
+    EXPECT_GE(when, ledger.watermark()) << key;
+    EXPECT_LE(when, ledger.watermark() + kRecentWindow) << key;
+  }
+
+  // An older mark never moves the watermark back.
+  ledger.Mark("/c/old.json", kNoon - 10h);
+  EXPECT_EQ(ledger.watermark(), kNoon + 30min - 2h);
+}
+
+TEST(Settled, SecondMarksAndMarksBelowTheWatermark) {
+  TempDir dir;
+  FakeClock clock(kNoon);
+  Settled ledger = Settled::Load(dir.path(), 2h, clock);
+  ledger.Mark("/c/a.json", kNoon - 1h);
+  clock.Advance(30s);
+  ASSERT_TRUE(ledger.Write(dir.path(), Flush::kIfDue));
+  ASSERT_FALSE(ledger.dirty());
+
+  ledger.Mark("/c/a.json", kNoon);  // second mark: first time kept, nothing unwritten
+  EXPECT_FALSE(ledger.dirty());
+  EXPECT_EQ(ledger.recent().at("/c/a.json"), kNoon - 1h);
+
+  ledger.Mark("/c/old.json", kNoon - 5h);  // below the watermark
+  EXPECT_TRUE(ledger.dirty());
+  EXPECT_EQ(ledger.recent().count("/c/old.json"), 0u);
+  EXPECT_TRUE(ledger.Has("/c/old.json", kNoon - 5h));
+}
+
+TEST(Settled, FlushIsThrottledUnlessForced) {
+  TempDir dir;
+  FakeClock clock(kNoon);
+  const std::string file = dir / "settled.json";
+  Settled ledger = Settled::Load(dir.path(), 2h, clock);
+
+  ASSERT_TRUE(ledger.Write(dir.path(), Flush::kForce));  // nothing unwritten
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  ledger.Mark("/c/a.json", kNoon - 1h);
+  clock.Advance(29s);
+  ASSERT_TRUE(ledger.Write(dir.path(), Flush::kIfDue));  // too soon after the load
+  EXPECT_FALSE(std::filesystem::exists(file));
+  clock.Advance(1s);
+  ASSERT_TRUE(ledger.Write(dir.path(), Flush::kIfDue));
+  EXPECT_EQ(ReadTextFile(file), R"({"watermark":1714557600,"recent":{"/c/a.json":1714561200}})");
+
+  ledger.Mark("/c/b.json", kNoon - 30min);
+  clock.Advance(10s);
+  ASSERT_TRUE(ledger.Write(dir.path(), Flush::kIfDue));  // too soon after the write
+  EXPECT_EQ(ReadTextFile(file), R"({"watermark":1714557600,"recent":{"/c/a.json":1714561200}})");
+  ASSERT_TRUE(ledger.Write(dir.path(), Flush::kForce));
+  EXPECT_EQ(ReadTextFile(file),
+            R"({"watermark":1714557600,"recent":{"/c/a.json":1714561200,"/c/b.json":1714563000}})");
+  EXPECT_FALSE(std::filesystem::exists(file + ".partial"));
+}
+
+TEST(Settled, RoundTripKeepsWholeSeconds) {
+  TempDir dir;
+  FakeClock clock(kNoon);
+  Settled ledger = Settled::Load(dir.path(), 2h, clock);
+  ledger.Mark("/c/<a&b>.json", kNoon + 700ms);
+  ledger.Mark("/c/z.json", kNoon - 1h);
+  ASSERT_TRUE(ledger.Write(dir.path(), Flush::kForce));
+
+  Settled again = Settled::Load(dir.path(), 2h, clock);
+  EXPECT_EQ(again.watermark(), kNoon - 2h);
+  ASSERT_EQ(again.recent().size(), 2u);
+  EXPECT_EQ(again.recent().at("/c/<a&b>.json"), kNoon);
+  EXPECT_TRUE(again.Has("/c/z.json", kNoon + 5h));
+  EXPECT_FALSE(again.Has("/c/y.json", kNoon - 1h));
+  EXPECT_FALSE(again.dirty());
+}
+
+TEST(Settled, FailedWriteStaysUnwrittenAndIsRetried) {
+  TempDir dir;
+  FakeClock clock(kNoon);
+  const std::string spool = dir / "spool";
+  Settled ledger = Settled::Load(spool, 2h, clock);
+  ledger.Mark("/c/a.json", kNoon);
+  EXPECT_FALSE(ledger.Write(spool, Flush::kForce));  // the directory does not exist
+  EXPECT_TRUE(ledger.dirty());
+  std::filesystem::create_directory(spool);
+  ASSERT_TRUE(ledger.Write(spool, Flush::kIfDue));  // the throttle counts from the load
+  EXPECT_TRUE(ledger.dirty());
+  clock.Advance(30s);
+  ASSERT_TRUE(ledger.Write(spool, Flush::kIfDue));
+  EXPECT_FALSE(ledger.dirty());
+}
+
+}  // namespace
+}  // namespace corvane::spool

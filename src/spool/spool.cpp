@@ -1,0 +1,134 @@
+// Opening the spool, intake of new calls and the byte budget. The delivery
+// states live in states.cpp.
+#include "spool/spool.hpp"
+
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "base/json_write.hpp"
+#include "spool/dir.hpp"
+
+namespace corvane::spool {
+
+namespace {
+
+std::string systemTempDir() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : dir.string();
+}
+
+bool fileExists(const std::string& path) {
+  auto info = StatFile(path);
+  return info.has_value();
+}
+
+}  // namespace
+
+Spool::Spool(std::string root, std::int64_t max_bytes, Logger& log, const Clock& clock,
+             Settled settled)
+    : root_(std::move(root)),
+      max_bytes_(max_bytes),
+      log_(&log),
+      clock_(&clock),
+      settled_(std::move(settled)),
+      drop_dir_(systemTempDir()) {}
+
+Result<std::unique_ptr<Spool>> Spool::New(std::string root, std::int64_t max_bytes,
+                                          std::chrono::seconds backfill, Logger& log,
+                                          const Clock& clock) {
+  for (const std::string_view state : {kPending, kSent, kArchive, kQuarantine}) {
+    if (auto made = MakeDirs(JoinPath(root, state), kDirMode); !made) {
+      return Fail(Wrap(made.error(), "creating {}", state));
+    }
+  }
+  Settled settled = Settled::Load(root, backfill, clock);
+  std::unique_ptr<Spool> spool(
+      new Spool(std::move(root), max_bytes, log, clock, std::move(settled)));
+  if (auto reclaimed = spool->ReclaimSent(); !reclaimed) return Fail(reclaimed.error());
+  return spool;
+}
+
+std::string Spool::stateDir(std::string_view state) const { return JoinPath(root_, state); }
+
+// Not JoinPath: cleaning would let a uid such as ".." name another directory.
+std::string Spool::callPath(std::string_view state, std::string_view uid,
+                            std::string_view ext) const {
+  return fmt::format("{}/{}{}", stateDir(state), uid, ext);
+}
+
+Result<bool> Spool::Add(std::string_view uid, const boost::json::value& envelope,
+                        std::span<const std::byte> audio) {
+  if (auto valid = CheckUID(uid); !valid) return Fail(valid.error());
+  if (fileExists(callPath(kPending, uid, ".json"))) return false;
+  auto room = makeRoom(static_cast<std::int64_t>(audio.size()));
+  if (!room) return Fail(room.error());
+  if (!*room) return false;
+  if (auto staged = stage(uid, WriteJson(envelope, KeyOrder::kSorted), audio); !staged) {
+    return Fail(staged.error());
+  }
+  return true;
+}
+
+// The audio is renamed into place before the envelope is written, so a call
+// that can be listed always has its audio; both are synced before their
+// renames so that a power cut never leaves a partial file under a final name.
+Status Spool::stage(std::string_view uid, std::string_view envelope,
+                    std::span<const std::byte> audio) {
+  const std::string wav = callPath(kPending, uid, ".wav");
+  const std::string json = callPath(kPending, uid, ".json");
+  const std::string_view audio_text(reinterpret_cast<const char*>(audio.data()), audio.size());
+  if (auto written = WriteFileSynced(wav + ".partial", audio_text, kDataFileMode); !written) {
+    return Fail(Wrap(written.error(), "staging audio for {}", uid));
+  }
+  if (auto renamed = RenameDurably(wav + ".partial", wav); !renamed) return renamed;
+  if (auto written = WriteFileSynced(json + ".partial", envelope, kDataFileMode); !written) {
+    return Fail(Wrap(written.error(), "staging envelope for {}", uid));
+  }
+  return RenameDurably(json + ".partial", json);
+}
+
+Result<bool> Spool::makeRoom(std::int64_t need) {
+  std::string last_dropped;
+  for (;;) {
+    auto measured = bytes();
+    if (!measured) return Fail(measured.error());
+    std::int64_t wanted = 0;
+    if (!__builtin_add_overflow(*measured, need, &wanted) && wanted <= max_bytes_) return true;
+    auto oldest = Pending(1);
+    if (!oldest) return Fail(oldest.error());
+    if (oldest->empty()) return false;
+    const std::string& uid = oldest->front();
+    // A drop that leaves the call listed (the drop directory being "pending"
+    // itself, say) would otherwise repeat forever.
+    if (uid == last_dropped) {
+      return Fail(Error(fmt::format("dropping {} did not free any room", uid)));
+    }
+    log_->Error("spool full, dropping oldest -- DATA IS BEING LOST", {{"uid", uid}});
+    if (auto moved = moveTo(kPending, drop_dir_, uid); !moved) return Fail(moved.error());
+    last_dropped = uid;
+  }
+}
+
+Result<std::int64_t> Spool::bytes() const {
+  std::int64_t total = 0;
+  for (const std::string_view state : {kPending, kSent}) {
+    const std::string dir = stateDir(state);
+    auto names = ListNames(dir);
+    if (!names) return Fail(names.error());
+    for (const std::string& name : *names) {
+      if (auto info = StatFile(JoinPath(dir, name)); info) total += info->size;
+    }
+  }
+  return total;
+}
+
+bool Spool::Has(const std::string& key, WallTime modified) const {
+  return settled_.Has(key, modified);
+}
+
+void Spool::MarkSettled(const std::string& key, WallTime modified) { settled_.Mark(key, modified); }
+
+Status Spool::FlushSettled(Flush mode) { return settled_.Write(root_, mode); }
+
+}  // namespace corvane::spool

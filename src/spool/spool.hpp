@@ -1,0 +1,137 @@
+// The on-disk queue of calls between capture reading and the dispatch
+// stream. A call is a pair of files, <uid>.wav and <uid>.json, in one of the
+// state directories "pending", "sent", "archive/YYYY/MM/DD" and "quarantine";
+// it is present in a state exactly when its ".json" is there. The Spool keeps
+// no cache: every operation looks at the disk.
+//
+// Threads: only the agent's thread calls the operations that change the
+// spool or the settled ledger (no locks are taken). Depth() may be called
+// from any thread at any time; a count taken during a move may be off by one.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "spool/settled.hpp"
+
+namespace corvane::spool {
+
+// Confirm found the call in neither "sent" nor "pending" ("call not held").
+extern const Sentinel ErrNotHeld;
+
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kSent = "sent";
+inline constexpr std::string_view kArchive = "archive";
+inline constexpr std::string_view kQuarantine = "quarantine";
+
+// One waiting call read back from "pending".
+struct Entry {
+  std::string envelope;          // the ".json" text exactly as stored
+  std::vector<std::byte> audio;  // the ".wav" bytes
+};
+
+// No error when `uid` can name a call's files: not empty, no "/", "\" or NUL.
+// Error: "invalid call uid <quoted uid>".
+[[nodiscard]] Status CheckUID(std::string_view uid);
+
+class Spool {
+ public:
+  // Opens the spool at `root`: creates "pending", "sent", "archive" and
+  // "quarantine" (mode 0750; existing ones are kept), loads the settled
+  // ledger with the `backfill` window and moves calls left in "sent" back to
+  // "pending". Errors: "creating <dir name>: <cause>", or the reclaim's.
+  // `log` and `clock` must outlive the spool. `max_bytes` bounds the bytes in
+  // "pending" and "sent" together.
+  [[nodiscard]] static Result<std::unique_ptr<Spool>> New(std::string root, std::int64_t max_bytes,
+                                                          std::chrono::seconds backfill,
+                                                          Logger& log,
+                                                          const Clock& clock = Clock::System());
+
+  // Stages the call in "pending": the audio first, the envelope (compact JSON,
+  // keys in byte order) last, each written to a ".partial" sibling, synced and
+  // renamed into place. From the envelope's rename on the call is queued.
+  // Returns false without an error when "pending" already holds the call
+  // (nothing is written) or when no room could be made for the audio. To make
+  // room the oldest waiting calls are moved out of the spool into the drop
+  // directory, each logged as an error. Errors: "staging audio for <uid>: ...",
+  // "staging envelope for <uid>: ...", a rename's or the drop's; leftovers
+  // of a failed Add are never listed and are overwritten by the next Add.
+  [[nodiscard]] Result<bool> Add(std::string_view uid, const boost::json::value& envelope,
+                                 std::span<const std::byte> audio);
+
+  // The settled ledger, keyed by the sidecar's path as the sweep found it and
+  // dated by its modification time. FlushSettled writes "settled.json"
+  // durably: kIfDue at most every 30 seconds, kForce at once; either only when
+  // something is unwritten. A failed write is retried by the next flush.
+  bool Has(const std::string& key, WallTime modified) const;
+  void MarkSettled(const std::string& key, WallTime modified);
+  [[nodiscard]] Status FlushSettled(Flush mode);
+
+  // File-safe UIDs of the waiting calls, oldest envelope first; `limit` <= 0
+  // means all. Error: the listing failure.
+  [[nodiscard]] Result<std::vector<std::string>> Pending(int limit) const;
+  // The waiting call's envelope text and audio. Error: the first read failure.
+  [[nodiscard]] Result<Entry> Read(std::string_view uid) const;
+  // "pending" -> "sent", once the call's frame is on the connection.
+  [[nodiscard]] Status MarkSent(std::string_view uid);
+  // "sent" (or else "pending") -> today's UTC archive directory. ErrNotHeld
+  // when neither holds the call; any other failure leaves it where it was.
+  [[nodiscard]] Status Confirm(std::string_view uid);
+  // Writes "quarantine/<uid>.error.json" ({"at","reason","uid"}) durably, then
+  // moves the call there from "sent" or "pending" if either holds it. Fails
+  // only when the record cannot be written.
+  [[nodiscard]] Status Quarantine(std::string_view uid, std::string_view reason);
+  // Moves everything in "sent" back to "pending" (audio before envelopes) and
+  // logs how many files moved. Error: "reclaiming <name>: <cause>".
+  [[nodiscard]] Status ReclaimSent();
+
+  // Calls in "pending" and "sent". Safe from any thread.
+  [[nodiscard]] Result<std::int64_t> Depth() const;
+  // File-safe UIDs in "pending" and "sent".
+  [[nodiscard]] Result<std::set<std::string>> Holding() const;
+  // File-safe UIDs under "archive"; unreadable subdirectories are skipped.
+  [[nodiscard]] Result<std::set<std::string>> Confirmed() const;
+  // Removes every file under "archive" modified more than `max_age` ago;
+  // directories stay. Single files never fail it.
+  [[nodiscard]] Status PruneArchive(std::chrono::hours max_age);
+
+  const std::string& root() const { return root_; }
+
+  // Where calls dropped for room go; the system's temporary directory unless
+  // set. Dropping renames, so it must be on the spool's file system.
+  void set_drop_dir(std::string dir) { drop_dir_ = std::move(dir); }
+  const std::string& drop_dir() const { return drop_dir_; }
+
+ private:
+  Spool(std::string root, std::int64_t max_bytes, Logger& log, const Clock& clock, Settled settled);
+
+  std::string stateDir(std::string_view state) const;
+  std::string callPath(std::string_view state, std::string_view uid, std::string_view ext) const;
+  [[nodiscard]] Result<bool> makeRoom(std::int64_t need);
+  [[nodiscard]] Result<std::int64_t> bytes() const;
+  [[nodiscard]] Status stage(std::string_view uid, std::string_view envelope,
+                             std::span<const std::byte> audio);
+  [[nodiscard]] Status move(std::string_view from, std::string_view to, std::string_view uid);
+  [[nodiscard]] Status moveTo(std::string_view from, const std::string& target_dir,
+                              std::string_view uid);
+
+  std::string root_;
+  std::int64_t max_bytes_;
+  Logger* log_;
+  const Clock* clock_;
+  Settled settled_;
+  std::string drop_dir_;
+};
+
+}  // namespace corvane::spool

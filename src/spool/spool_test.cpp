@@ -1,0 +1,205 @@
+#include "spool/spool.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/json_write.hpp"
+#include "spool/spool_test_support.hpp"
+
+namespace corvane::spool {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::ReadTextFile;
+using corvane::testing::WriteTextFile;
+namespace fs = std::filesystem;
+
+using SpoolIntake = SpoolFixture;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(SpoolIntake, NewCreatesStateDirsAndReclaimsSent) {
+  auto spool = Open();
+  ASSERT_TRUE(spool);
+  for (const char* state : {"pending", "sent", "archive", "quarantine"}) {
+    EXPECT_EQ(ModeOf(root() + "/" + state), 0750u) << state;
+  }
+  EXPECT_TRUE(LogLines().empty());
+  spool.reset();
+
+  Put("sent", "a.json", 10);
+  Put("sent", "a.wav", 20);
+  Put("sent", "stray.txt", 1);
+  Put("pending", "b.json", 10);
+  spool = Open();
+  ASSERT_TRUE(spool);
+  EXPECT_EQ(Names(root() + "/sent"), std::vector<std::string>{});
+  EXPECT_EQ(Names(root() + "/pending"),
+            (std::vector<std::string>{"a.json", "a.wav", "b.json", "stray.txt"}));
+  ASSERT_EQ(LogLines().size(), 1u);
+  EXPECT_NE(LogLines()[0].find("level=INFO msg=\"reclaimed unconfirmed calls\" files=3"),
+            std::string::npos)
+      << LogLines()[0];
+}
+
+TEST_F(SpoolIntake, NewFailsWhenAStateDirCannotBeMade) {
+  WriteTextFile(root(), "a file where the spool should be");
+  auto spool = Spool::New(root(), 1000, 2h, log_, clock_);
+  ASSERT_FALSE(spool);
+  EXPECT_EQ(spool.error().text(), "creating pending: mkdir " + root() + ": not a directory");
+}
+
+TEST_F(SpoolIntake, AddStagesAudioAndEnvelope) {
+  auto spool = Open();
+  const auto audio = Audio(300);
+  auto added = spool->Add("s_metro_1_1000", Envelope("s:metro:1:1000"), audio);
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_TRUE(*added);
+  EXPECT_EQ(Names(root() + "/pending"),
+            (std::vector<std::string>{"s_metro_1_1000.json", "s_metro_1_1000.wav"}));
+  EXPECT_EQ(ReadTextFile(Path("pending", "s_metro_1_1000.json")),
+            R"({"audio":{"byteLength":1},"callUid":"s:metro:1:1000"})");
+  EXPECT_EQ(ReadTextFile(Path("pending", "s_metro_1_1000.wav")), std::string(300, 'a'));
+  EXPECT_EQ(ModeOf(Path("pending", "s_metro_1_1000.wav")), 0600u);
+  EXPECT_EQ(ModeOf(Path("pending", "s_metro_1_1000.json")), 0600u);
+}
+
+TEST_F(SpoolIntake, AddOfQueuedCallWritesNothing) {
+  auto spool = Open();
+  ASSERT_TRUE(spool->Add("u", Envelope("first"), Audio(10, 'a')));
+  auto again = spool->Add("u", Envelope("second"), Audio(20, 'b'));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(ReadTextFile(Path("pending", "u.wav")), std::string(10, 'a'));
+  EXPECT_NE(ReadTextFile(Path("pending", "u.json")).find("first"), std::string::npos);
+
+  // Only "pending" is looked at: a call that moved on is staged again.
+  ASSERT_TRUE(spool->MarkSent("u"));
+  auto resent = spool->Add("u", Envelope("third"), Audio(5));
+  ASSERT_TRUE(resent);
+  EXPECT_TRUE(*resent);
+  EXPECT_TRUE(Exists("sent", "u.json"));
+  EXPECT_TRUE(Exists("pending", "u.json"));
+}
+
+TEST_F(SpoolIntake, BudgetDropsOldestPendingCallsOnly) {
+  struct Case {
+    std::size_t audio;
+    bool want_old_kept;
+  };
+  const Case cases[] = {{400, true}, {401, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.audio);
+    fs::remove_all(root());
+    lines_.clear();
+    auto spool = Open(1000);
+    Put("pending", "old.json", 100, kNoon - 2h);
+    Put("pending", "old.wav", 400, kNoon - 2h);
+    Put("sent", "out.json", 50);  // counts, but is never dropped
+    Put("sent", "out.wav", 50);
+    auto added = spool->Add("new", Envelope("new"), Audio(c.audio));
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_TRUE(*added);
+    EXPECT_EQ(Exists("pending", "old.json"), c.want_old_kept);
+    EXPECT_EQ(fs::exists(dropped() + "/old.wav"), !c.want_old_kept);
+    EXPECT_EQ(fs::exists(dropped() + "/old.json"), !c.want_old_kept);
+    EXPECT_TRUE(Exists("sent", "out.json"));
+    EXPECT_EQ(LogLines().size(), c.want_old_kept ? 0u : 1u);
+    if (!c.want_old_kept) {
+      EXPECT_NE(
+          LogLines()[0].find(
+              "level=ERROR msg=\"spool full, dropping oldest -- DATA IS BEING LOST\" uid=old"),
+          std::string::npos)
+          << LogLines()[0];
+    }
+  }
+}
+
+TEST_F(SpoolIntake, AudioLargerThanBudgetEmptiesPendingAndIsNotAdded) {
+  auto spool = Open(1000);
+  Put("pending", "a.json", 10, kNoon - 2h);
+  Put("pending", "a.wav", 10, kNoon - 2h);
+  Put("pending", "b.json", 10, kNoon - 1h);
+  Put("pending", "b.wav", 10, kNoon - 1h);
+  Put("pending", "c.wav.partial", 10);  // staging leftovers count but are never dropped
+  Put("pending", "d.wav", 10);
+  auto added = spool->Add("big", Envelope("big"), Audio(1001));
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_FALSE(*added);
+  EXPECT_EQ(Names(root() + "/pending"), (std::vector<std::string>{"c.wav.partial", "d.wav"}));
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("uid=a"), std::string::npos);
+  EXPECT_NE(lines[1].find("uid=b"), std::string::npos);
+}
+
+TEST_F(SpoolIntake, FailedDropStopsAddAndMovesNothing) {
+  auto spool = Open(100);
+  Put("pending", "a.json", 60);
+  Put("pending", "a.wav", 30);
+  spool->set_drop_dir(dropped() + "/missing");
+  auto added = spool->Add("new", Envelope("new"), Audio(50));
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(IsNotExist(added.error()));
+  EXPECT_EQ(added.error().text(), "rename " + Path("pending", "a.wav") + " " + dropped() +
+                                      "/missing/a.wav: no such file or directory");
+  EXPECT_EQ(Names(root() + "/pending"), (std::vector<std::string>{"a.json", "a.wav"}));
+}
+
+TEST_F(SpoolIntake, StagingFailuresAreWrappedAndLeaveNothingListed) {
+  auto spool = Open();
+  fs::create_directory(Path("pending", "x.wav.partial"));
+  auto audio_failed = spool->Add("x", Envelope("x"), Audio(5));
+  ASSERT_FALSE(audio_failed);
+  EXPECT_TRUE(audio_failed.error().text().starts_with("staging audio for x: open "))
+      << audio_failed.error().text();
+
+  fs::create_directory(Path("pending", "y.json.partial"));
+  auto envelope_failed = spool->Add("y", Envelope("y"), Audio(5));
+  ASSERT_FALSE(envelope_failed);
+  EXPECT_TRUE(envelope_failed.error().text().starts_with("staging envelope for y: open "))
+      << envelope_failed.error().text();
+  EXPECT_TRUE(Exists("pending", "y.wav"));
+
+  EXPECT_EQ(*spool->Pending(0), std::vector<std::string>{});
+  EXPECT_EQ(*spool->Depth(), 0);
+  EXPECT_TRUE(spool->Holding()->empty());
+
+  auto bad = spool->Add("a/b", Envelope("z"), Audio(1));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), R"(invalid call uid "a/b")");
+}
+
+// What a crash between the audio's rename and the envelope's leaves behind:
+// the audio in place, the envelope at most as a staging file.
+TEST_F(SpoolIntake, CrashBetweenRenamesLeavesNothingListed) {
+  auto spool = Open();
+  Put("pending", "c.wav", 100);
+  Put("pending", "c.json.partial", 40);
+  Put("pending", "d.wav.partial", 70);
+  EXPECT_EQ(*spool->Pending(0), std::vector<std::string>{});
+  EXPECT_EQ(*spool->Depth(), 0);
+  EXPECT_TRUE(spool->Holding()->empty());
+
+  // The sweep finds the capture again; staging renames over the leftovers.
+  auto added = spool->Add("c", Envelope("c"), Audio(3));
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(*added);
+  EXPECT_EQ(ReadTextFile(Path("pending", "c.wav")), "aaa");
+  EXPECT_FALSE(Exists("pending", "c.json.partial"));
+  EXPECT_EQ(*spool->Pending(0), std::vector<std::string>{"c"});
+}
+
+}  // namespace
+}  // namespace corvane::spool

@@ -1,0 +1,187 @@
+// The delivery states of a spooled call: listing and reading waiting calls,
+// the moves between state directories, and the archive.
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+
+#include "base/files.hpp"
+#include "base/json_write.hpp"
+#include "base/text.hpp"
+#include "capture/utc_time.hpp"
+#include "spool/dir.hpp"
+#include "spool/spool.hpp"
+
+namespace corvane::spool {
+
+const Sentinel ErrNotHeld{"call not held"};
+
+namespace {
+
+std::vector<std::byte> toBytes(std::string_view data) {
+  const auto* p = reinterpret_cast<const std::byte*>(data.data());
+  return std::vector<std::byte>(p, p + data.size());
+}
+
+}  // namespace
+
+Status CheckUID(std::string_view uid) {
+  if (uid.empty() || uid.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return Fail(Error(fmt::format("invalid call uid {}", Quote(uid))));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> Spool::Pending(int limit) const {
+  const std::string dir = stateDir(kPending);
+  auto names = ListNames(dir);
+  if (!names) return Fail(names.error());
+  struct Aged {
+    std::string uid;
+    WallTime mod;
+  };
+  std::vector<Aged> aged;
+  for (const std::string& name : *names) {
+    std::string uid;
+    if (!EnvelopeUID(name, uid)) continue;
+    auto info = StatFile(JoinPath(dir, name));
+    if (!info) continue;  // moved or removed since the listing
+    aged.push_back({std::move(uid), info->modified});
+  }
+  // Stable over the name order, so equal times come out the same every time.
+  std::stable_sort(aged.begin(), aged.end(),
+                   [](const Aged& a, const Aged& b) { return a.mod < b.mod; });
+  if (limit > 0 && aged.size() > static_cast<std::size_t>(limit)) aged.resize(limit);
+  std::vector<std::string> out;
+  out.reserve(aged.size());
+  for (Aged& a : aged) out.push_back(std::move(a.uid));
+  return out;
+}
+
+Result<Entry> Spool::Read(std::string_view uid) const {
+  if (auto valid = CheckUID(uid); !valid) return Fail(valid.error());
+  auto envelope = ReadFile(callPath(kPending, uid, ".json"));
+  if (!envelope) return Fail(envelope.error());
+  auto audio = ReadFile(callPath(kPending, uid, ".wav"));
+  if (!audio) return Fail(audio.error());
+  return Entry{std::move(*envelope), toBytes(*audio)};
+}
+
+// Both renames are tried so that a call missing one of its files still moves;
+// it fails only when neither moved, with the audio's error.
+Status Spool::moveTo(std::string_view from, const std::string& target_dir, std::string_view uid) {
+  if (auto valid = CheckUID(uid); !valid) return Fail(valid.error());
+  const std::string name(uid);
+  const Status wav =
+      RenameFile(callPath(from, uid, ".wav"), fmt::format("{}/{}.wav", target_dir, name));
+  const Status json =
+      RenameFile(callPath(from, uid, ".json"), fmt::format("{}/{}.json", target_dir, name));
+  if (wav || json) return {};
+  return wav;
+}
+
+Status Spool::move(std::string_view from, std::string_view to, std::string_view uid) {
+  return moveTo(from, stateDir(to), uid);
+}
+
+Status Spool::MarkSent(std::string_view uid) { return move(kPending, kSent, uid); }
+
+Status Spool::Confirm(std::string_view uid) {
+  const capture::UTCDate today = capture::DateOf(clock_->Now());
+  const std::string day =
+      fmt::format("{}/{:04}/{:02}/{:02}", stateDir(kArchive), today.year, today.month, today.day);
+  if (auto made = MakeDirs(day, kDirMode); !made) return made;
+  for (const std::string_view from : {kSent, kPending}) {
+    auto moved = moveTo(from, day, uid);
+    if (moved) return {};
+    if (!IsNotExist(moved.error())) return moved;
+  }
+  return Fail(ErrNotHeld);
+}
+
+Status Spool::Quarantine(std::string_view uid, std::string_view reason) {
+  if (auto valid = CheckUID(uid); !valid) return Fail(valid.error());
+  boost::json::object record{
+      {"at", capture::FormatUTCSeconds(clock_->Now())},
+      {"reason", reason},
+      {"uid", uid},
+  };
+  if (auto written = WriteFileDurably(callPath(kQuarantine, uid, ".error.json"),
+                                      WriteJson(record, KeyOrder::kSorted), kDataFileMode);
+      !written) {
+    return written;
+  }
+  // The record is what matters from here on; a call that neither state holds
+  // has nothing left to move.
+  if (!move(kSent, kQuarantine, uid)) (void)move(kPending, kQuarantine, uid);
+  return {};
+}
+
+Status Spool::ReclaimSent() {
+  const std::string sent = stateDir(kSent);
+  const std::string pending = stateDir(kPending);
+  auto names = ListNames(sent);
+  if (!names) return Fail(names.error());
+  // Audio before envelopes: a crash part-way must not list a call in
+  // "pending" whose audio is still in "sent".
+  std::stable_partition(names->begin(), names->end(),
+                        [](const std::string& n) { return Extension(n) != ".json"; });
+  std::int64_t moved = 0;
+  for (const std::string& name : *names) {
+    if (auto renamed = RenameFile(JoinPath(sent, name), JoinPath(pending, name)); !renamed) {
+      return Fail(Wrap(renamed.error(), "reclaiming {}", name));
+    }
+    ++moved;
+  }
+  if (moved > 0) log_->Info("reclaimed unconfirmed calls", {{"files", moved}});
+  return {};
+}
+
+Result<std::set<std::string>> Spool::Holding() const {
+  std::set<std::string> uids;
+  for (const std::string_view state : {kPending, kSent}) {
+    auto names = ListNames(stateDir(state));
+    if (!names) return Fail(names.error());
+    for (const std::string& name : *names) {
+      if (std::string uid; EnvelopeUID(name, uid)) uids.insert(std::move(uid));
+    }
+  }
+  return uids;
+}
+
+// Only lists directories and touches no member that changes, so it is safe
+// beside the agent's thread; a file renamed mid-listing is seen once or not.
+Result<std::int64_t> Spool::Depth() const {
+  std::int64_t count = 0;
+  for (const std::string_view state : {kPending, kSent}) {
+    auto names = ListNames(stateDir(state));
+    if (!names) return Fail(names.error());
+    for (const std::string& name : *names) {
+      if (Extension(name) == ".json") ++count;
+    }
+  }
+  return count;
+}
+
+Result<std::set<std::string>> Spool::Confirmed() const {
+  std::set<std::string> uids;
+  auto walked = WalkFiles(stateDir(kArchive),
+                          [&](const std::string&, const std::string& name, const FileInfo&) {
+                            if (std::string uid; EnvelopeUID(name, uid))
+                              uids.insert(std::move(uid));
+                          });
+  if (!walked && !IsNotExist(walked.error())) return Fail(walked.error());
+  return uids;
+}
+
+Status Spool::PruneArchive(std::chrono::hours max_age) {
+  const WallTime cutoff = clock_->Now() - max_age;
+  auto walked = WalkFiles(stateDir(kArchive),
+                          [&](const std::string& path, const std::string&, const FileInfo& info) {
+                            if (info.modified < cutoff) ::unlink(path.c_str());
+                          });
+  if (!walked && !IsNotExist(walked.error())) return walked;
+  return {};
+}
+
+}  // namespace corvane::spool
