@@ -39,7 +39,7 @@ std::string yearText(std::int64_t year) {
 
 std::string formatSeconds(std::int64_t unix_seconds) {
   const std::int64_t days = floorDiv(unix_seconds, kSecondsPerDay);
-  const std::int64_t rest = unix_seconds - days * kSecondsPerDay;
+  const std::int64_t rest = (unix_seconds % kSecondsPerDay + kSecondsPerDay) % kSecondsPerDay;
   const UTCDate date = civilFromDays(days);
   return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", yearText(date.year), date.month, date.day,
                      rest / 3600, rest / 60 % 60, rest % 60);
