@@ -7,11 +7,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -120,6 +120,16 @@ class Client {
 // 20 seconds. Errors: "dial <url>: <cause>", "handshake: <cause>", a wrap of
 // ErrRefused ("<ErrRefused>: <close error>"), "unexpected handshake reply:
 // <first 200 bytes>...".
+// Failures of the opening handshake carry the network layer's words: "no
+// such host", "connection refused", "i/o timeout"; a silent service after the
+// upgrade gives "handshake: no reply within <ready_timeout>: i/o timeout".
+// A caller may cancel the dial through the awaiting coroutine's cancellation
+// slot (terminal cancellation); the step under way then fails.
 boost::asio::awaitable<Result<std::unique_ptr<Client>>> Dial(DialOptions options, Logger& log);
+
+// For callers outside an event loop (the setup's connection test): dials on
+// an io_context of its own, closes at once, and returns the handshake reply
+// or Dial's error. Blocks the calling thread for at most the bounds above.
+[[nodiscard]] Result<Ready> DialAndClose(DialOptions options, Logger& log);
 
 }  // namespace corvane::stream

@@ -1,0 +1,388 @@
+// The POSIX backend of the stream client: Beast WebSockets over Asio, with
+// OpenSSL for wss://.
+#include "stream/client.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/text.hpp"
+#include "stream/messages.hpp"
+#include "stream/target.hpp"
+#include "stream/watchdog.hpp"
+
+namespace corvane::stream {
+
+const Sentinel ErrRefused{"connection refused by corvane"};
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kOpeningTimeout = std::chrono::seconds(20);
+constexpr auto kCloseTimeout = std::chrono::seconds(1);
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+auto awaitWith(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// The network layer's own words, lower-cased at the first letter as OS
+// messages read elsewhere in the agent.
+std::string netText(const error_code& ec, bool timed_out) {
+  if (timed_out) return "i/o timeout";
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
+    return "no such host";
+  }
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error netError(std::string step, const error_code& ec, bool timed_out) {
+  return Error::FromCode(step + ": " + netText(ec, timed_out), std::error_code(ec));
+}
+
+std::string closeText(const websocket::close_reason& reason) {
+  return fmt::format("received close frame: status {}, reason {}", reason.code,
+                     Quote(std::string_view(reason.reason.data(), reason.reason.size())));
+}
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+template <typename WsStream>
+struct Connection {
+  Connection(asio::any_io_executor executor, Logger& logger, std::shared_ptr<ssl::context> ctx)
+      : tls(std::move(ctx)),
+        ws(makeStream(executor, tls.get())),
+        log(logger),
+        write_free(executor, asio::steady_timer::time_point::max()) {}
+
+  static WsStream makeStream(asio::any_io_executor executor, ssl::context* ctx) {
+    if constexpr (std::is_same_v<WsStream, TlsStream>) {
+      return WsStream(executor, *ctx);
+    } else {
+      (void)ctx;
+      return WsStream(executor);
+    }
+  }
+
+  // Drops the network connection at once; every pending operation fails.
+  void abort() { beast::get_lowest_layer(ws).close(); }
+
+  asio::awaitable<void> lockWrites() {
+    while (writing) {
+      write_free.expires_at(asio::steady_timer::time_point::max());
+      error_code ignored;
+      co_await write_free.async_wait(awaitWith(ignored));
+    }
+    writing = true;
+  }
+  void unlockWrites() {
+    writing = false;
+    write_free.cancel();
+  }
+
+  std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
+  WsStream ws;
+  Logger& log;
+  Ready ready;
+  DialOptions options;
+  bool writing = false;
+  bool closed = false;  // Close was called (or the Client dropped)
+  asio::steady_timer write_free;
+  std::shared_ptr<AckQueue> queue;
+};
+
+template <typename WsStream>
+asio::awaitable<void> readAcks(std::shared_ptr<Connection<WsStream>> c,
+                               std::shared_ptr<AckQueue> queue) {
+  beast::flat_buffer buffer;
+  error_code ec;
+  bool queue_closed = false;
+  while (!queue_closed) {
+    buffer.clear();
+    co_await c->ws.async_read(buffer, awaitWith(ec));
+    if (ec) break;
+    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    auto ack = DecodeAck(text);
+    if (!ack) {
+      c->log.Warn("unparseable frame", {{"frame", Truncate(text, 200)}});
+      continue;
+    }
+    queue_closed = !co_await queue->Push(std::move(*ack));
+  }
+  const auto code = c->ws.reason().code;
+  if (ec == websocket::error::closed) {
+    if (code != websocket::close_code::normal && code != websocket::close_code::going_away) {
+      c->log.Warn("connection ended", {{"err", closeText(c->ws.reason())}});
+    }
+  } else if (c->closed) {
+    c->log.Warn("connection ended", {{"err", "connection closed by the agent"}});
+  } else {
+    c->log.Warn("connection ended", {{"err", netText(ec, false)}});
+  }
+  queue->Close();
+}
+
+template <typename WsStream>
+class BeastClient final : public Client {
+ public:
+  explicit BeastClient(std::shared_ptr<Connection<WsStream>> c) : c_(std::move(c)) {}
+  ~BeastClient() override {
+    if (!c_->closed) {
+      c_->closed = true;
+      c_->abort();
+    }
+    if (c_->queue) c_->queue->Close();
+  }
+
+  const Ready& ready() const override { return c_->ready; }
+
+  asio::awaitable<Status> Send(std::string_view frame, std::span<const std::byte> audio) override {
+    auto c = c_;
+    co_await c->lockWrites();
+    if (c->closed) {
+      c->unlockWrites();
+      co_return Fail(Error("writing the call frame: connection closed"));
+    }
+    Watchdog dog(c->ws.get_executor(), c->options.send_timeout, [c] { c->abort(); });
+    error_code ec;
+    c->ws.text(true);
+    co_await c->ws.async_write(asio::buffer(frame.data(), frame.size()), awaitWith(ec));
+    std::string step = "writing the call frame";
+    if (!ec) {
+      step = "writing the call audio";
+      c->ws.binary(true);
+      co_await c->ws.async_write(asio::buffer(audio.data(), audio.size()), awaitWith(ec));
+    }
+    c->unlockWrites();
+    if (!ec) co_return Status{};
+    if (dog.fired()) {
+      co_return Fail(Error(fmt::format("{}: no progress within {}: i/o timeout", step,
+                                       FormatDuration(c->options.send_timeout))));
+    }
+    co_return Fail(netError(step, ec, false));
+  }
+
+  std::shared_ptr<AckQueue> Acks() override {
+    if (!c_->queue) {
+      auto executor = c_->ws.get_executor();
+      c_->queue = std::make_shared<AckQueue>(executor);
+      if (c_->closed) {
+        c_->queue->Close();
+      } else {
+        asio::co_spawn(executor, readAcks(c_, c_->queue), asio::detached);
+      }
+    }
+    return c_->queue;
+  }
+
+  asio::awaitable<Status> Close() override {
+    auto c = c_;
+    if (c->closed) co_return Status{};
+    c->closed = true;
+    if (c->queue) c->queue->Close();  // a reader waiting for room must not outlive us
+    if (c->writing) {
+      // A message is half written: no close frame can go out now.
+      c->abort();
+      co_return Status{};
+    }
+    co_await c->lockWrites();
+    {
+      Watchdog dog(c->ws.get_executor(), kCloseTimeout, [c] { c->abort(); });
+      error_code ignored;
+      co_await c->ws.async_close(websocket::close_code::normal, awaitWith(ignored));
+    }
+    c->unlockWrites();
+    error_code ec;
+    beast::get_lowest_layer(c->ws).socket().close(ec);
+    if (ec) co_return Fail(netError("closing the connection", ec, false));
+    co_return Status{};
+  }
+
+ private:
+  std::shared_ptr<Connection<WsStream>> c_;
+};
+
+// Resolves and connects the TCP layer.
+asio::awaitable<Status> connectTcp(beast::tcp_stream& stream, const Target& target,
+                                   const Watchdog& dog) {
+  tcp::resolver resolver(stream.get_executor());
+  error_code ec;
+  auto endpoints = co_await resolver.async_resolve(target.host, target.port, awaitWith(ec));
+  if (ec) co_return Fail(netError("lookup " + target.host, ec, dog.fired()));
+  if (dog.fired()) co_return Fail(netError("lookup " + target.host, ec, true));
+  co_await stream.async_connect(endpoints, awaitWith(ec));
+  if (ec) co_return Fail(netError("dial tcp " + target.authority, ec, dog.fired()));
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  co_return Status{};
+}
+
+Status setUpTls(SSL* ssl_handle, const Target& target) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int ok = target.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str())
+                                   : X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0);
+  if (ok != 1) return Fail(Error("tls: cannot check the host name " + Quote(target.host)));
+  // Server name indication carries host names only, never addresses.
+  if (!target.host_is_ip && SSL_set_tlsext_host_name(ssl_handle, target.host.c_str()) != 1) {
+    return Fail(Error("tls: cannot set the server name " + Quote(target.host)));
+  }
+  return {};
+}
+
+template <typename WsStream>
+void configure(WsStream& ws) {
+  ws.auto_fragment(true);
+  ws.write_buffer_bytes(kWriteBufferBytes);
+  ws.read_message_max(0);  // no limit on incoming messages
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                websocket::stream_base::none(), false});
+  // The upgrade request carries the protocol's own headers and nothing else.
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+}
+
+// Opens the WebSocket connection: TCP, TLS when asked, the HTTP upgrade.
+template <typename WsStream>
+asio::awaitable<Status> openConnection(Connection<WsStream>& c, const Target& target) {
+  auto executor = c.ws.get_executor();
+  Watchdog dog(executor, kOpeningTimeout, [&c] { c.abort(); });
+  auto& tcp_layer = beast::get_lowest_layer(c.ws);
+  if (auto connected = co_await connectTcp(tcp_layer, target, dog); !connected) {
+    co_return Fail(connected.error());
+  }
+  error_code ec;
+  if constexpr (std::is_same_v<WsStream, TlsStream>) {
+    SSL* handle = c.ws.next_layer().native_handle();
+    if (auto tls = setUpTls(handle, target); !tls) co_return Fail(tls.error());
+    co_await c.ws.next_layer().async_handshake(ssl::stream_base::client, awaitWith(ec));
+    if (ec) {
+      std::string text = "tls handshake: " + netText(ec, dog.fired());
+      if (long verify = SSL_get_verify_result(handle); verify != X509_V_OK) {
+        text += std::string(": ") + X509_verify_cert_error_string(verify);
+      }
+      co_return Fail(Error::FromCode(text, std::error_code(ec)));
+    }
+  }
+  configure(c.ws);
+  websocket::response_type response;
+  co_await c.ws.async_handshake(response, target.host_header, target.resource, awaitWith(ec));
+  if (ec == websocket::error::upgrade_declined && !dog.fired()) {
+    co_return Fail(Error(
+        fmt::format("websocket upgrade: expected status code 101, got {}", response.result_int())));
+  }
+  if (ec) co_return Fail(netError("websocket upgrade", ec, dog.fired()));
+  co_return Status{};
+}
+
+// Writes the hello and reads the reply, within the ready bound.
+template <typename WsStream>
+asio::awaitable<Status> handshake(Connection<WsStream>& c) {
+  const DialOptions& o = c.options;
+  Watchdog dog(c.ws.get_executor(), o.ready_timeout, [&c] { c.abort(); });
+  error_code ec;
+  const std::string hello = HelloMessage(o.version, o.dispatch_center_id, o.source_id);
+  c.ws.text(true);
+  co_await c.ws.async_write(asio::buffer(hello), awaitWith(ec));
+  if (ec) co_return Fail(netError("writing the hello", ec, dog.fired()));
+  beast::flat_buffer buffer;
+  co_await c.ws.async_read(buffer, awaitWith(ec));
+  if (ec == websocket::error::closed && c.ws.reason().code == websocket::close_code::policy_error) {
+    Error closed(closeText(c.ws.reason()));
+    co_return Fail(Error::Joined(fmt::format("{}: {}", ErrRefused.text, closed.text()),
+                                 {Error(ErrRefused), closed}));
+  }
+  if (ec == websocket::error::closed)
+    co_return Fail(Error("handshake: " + closeText(c.ws.reason())));
+  if (ec && dog.fired()) {
+    co_return Fail(Error(fmt::format("handshake: no reply within {}: i/o timeout",
+                                     FormatDuration(o.ready_timeout))));
+  }
+  if (ec) co_return Fail(netError("handshake", ec, false));
+  const std::string_view reply(static_cast<const char*>(buffer.data().data()), buffer.size());
+  auto ready = DecodeReady(reply);
+  if (!ready || ready->type != "ready") {
+    co_return Fail(Error("unexpected handshake reply: " + Truncate(reply, 200)));
+  }
+  c.ready = std::move(*ready);
+  co_return Status{};
+}
+
+template <typename WsStream>
+asio::awaitable<Result<std::unique_ptr<Client>>> dialWith(DialOptions options, Target target,
+                                                          Logger& log) {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<ssl::context> tls;
+  if constexpr (std::is_same_v<WsStream, TlsStream>) {
+    tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    // Read at every dial, so SSL_CERT_FILE and SSL_CERT_DIR are honoured.
+    tls->set_default_verify_paths(ec);
+    if (ec) co_return Fail(Wrap(netError("tls", ec, false), "dial {}", options.url));
+    tls->set_verify_mode(ssl::verify_peer);
+  }
+  auto c = std::make_shared<Connection<WsStream>>(executor, log, tls);
+  c->options = std::move(options);
+  if (auto opened = co_await openConnection(*c, target); !opened) {
+    c->abort();
+    co_return Fail(Wrap(opened.error(), "dial {}", c->options.url));
+  }
+  if (auto shaken = co_await handshake(*c); !shaken) {
+    c->abort();
+    co_return Fail(shaken.error());
+  }
+  co_return std::make_unique<BeastClient<WsStream>>(std::move(c));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<Client>>> Dial(DialOptions options, Logger& log) {
+  auto target = ParseTarget(options.url);
+  if (!target) co_return Fail(Wrap(target.error(), "dial {}", options.url));
+  if (target->tls) co_return co_await dialWith<TlsStream>(std::move(options), *target, log);
+  co_return co_await dialWith<PlainStream>(std::move(options), *target, log);
+}
+
+Result<Ready> DialAndClose(DialOptions options, Logger& log) {
+  asio::io_context io;
+  const std::string url = options.url;
+  std::optional<Result<Ready>> result;
+  auto run = [&]() -> asio::awaitable<void> {
+    auto client = co_await Dial(std::move(options), log);
+    if (!client) {
+      result = Fail(client.error());
+      co_return;
+    }
+    Ready ready = (*client)->ready();
+    (void)co_await (*client)->Close();
+    result = std::move(ready);
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  io.run();
+  if (!result) return Fail(Error("dial " + url + ": interrupted"));
+  return std::move(*result);
+}
+
+}  // namespace corvane::stream
