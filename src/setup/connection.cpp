@@ -21,12 +21,13 @@ bool contains(std::string_view text, std::string_view word) {
 
 asio::awaitable<corvane::Result<Result>> probe(config::Config cfg, std::string version) {
   Logger quiet([](std::string_view) {});
-  auto client =
-      co_await stream::Dial(stream::DialOptions{.url = cfg.destination_url,
-                                                .dispatch_center_id = cfg.dispatch_center_id,
-                                                .source_id = cfg.source_id,
-                                                .version = std::move(version)},
-                            quiet);
+  // A named value rather than a temporary inside the co_await expression,
+  // whose lifetime g++ 12 gets wrong.
+  stream::DialOptions options{.url = cfg.destination_url,
+                              .dispatch_center_id = cfg.dispatch_center_id,
+                              .source_id = cfg.source_id,
+                              .version = std::move(version)};
+  auto client = co_await stream::Dial(std::move(options), quiet);
   if (!client) co_return Fail(client.error());
   const stream::Ready& ready = (*client)->ready();
   Result result{ready.dispatch_center_name, ready.agency_count, ready.protocol_version};
