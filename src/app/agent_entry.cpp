@@ -1,9 +1,11 @@
 #include "app/agent_entry.hpp"
 
-#include "app/commands.hpp"
+#include "agent/serve.hpp"
 
 namespace corvane::app {
 
-int ServeAgent(Context&, const config::Config&, Logger&) { return NotAvailable("the agent"); }
+int ServeAgent(Context& ctx, const config::Config& cfg, Logger& log) {
+  return agent::Serve(ctx, cfg, log);
+}
 
 }  // namespace corvane::app

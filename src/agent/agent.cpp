@@ -1,0 +1,131 @@
+#include "agent/agent.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/context_wait.hpp"
+#include "base/version.hpp"
+
+namespace corvane::agent {
+
+namespace asio = boost::asio;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+// The pruner asks the spool only which calls it still holds or has archived.
+class SpoolAdapter final : public prune::SpoolView {
+ public:
+  explicit SpoolAdapter(spool::Spool& spool) : spool_(spool) {}
+  Result<std::set<std::string>> Confirmed() const override { return spool_.Confirmed(); }
+  Result<std::set<std::string>> Holding() const override { return spool_.Holding(); }
+
+ private:
+  spool::Spool& spool_;
+};
+
+prune::PrunerSettings PrunerSettingsOf(const config::Config& cfg) {
+  return {
+      .captures_dir = cfg.captures_dir,
+      .mode = cfg.prune_captures,
+      .max_age = std::chrono::hours(24 * cfg.prune_after_days),
+      .source_id = cfg.source_id,
+  };
+}
+
+}  // namespace
+
+Agent::Agent(const config::Config& cfg, spool::Spool& spool, Logger& log, const Timing& timing)
+    : cfg_(cfg),
+      spool_(spool),
+      log_(log),
+      timing_(timing),
+      spool_view_(std::make_unique<SpoolAdapter>(spool)),
+      pruner_(PrunerSettingsOf(cfg), *spool_view_, log),
+      sweeper_(
+          SweepSettings{
+              .captures_dir = cfg.captures_dir,
+              .source_id = cfg.source_id,
+              .min_duration_ms = cfg.min_duration_ms,
+              .quiet_period =
+                  std::chrono::duration_cast<std::chrono::milliseconds>(timing.audio_quiet),
+          },
+          spool, log) {}
+
+asio::awaitable<void> Agent::Run(Context& ctx) {
+  const auto backoff_cap = std::chrono::duration_cast<Steady::duration>(cfg_.reconnect_max);
+  Steady::duration delay = timing_.backoff_start;
+  for (;;) {
+    if (ctx.Cancelled()) {
+      log_.Info("shutting down");
+      co_return;
+    }
+    auto client = co_await stream::Dial(
+        stream::DialOptions{
+            .url = cfg_.destination_url,
+            .dispatch_center_id = cfg_.dispatch_center_id,
+            .source_id = cfg_.source_id,
+            .version = std::string(Version()),
+        },
+        log_);
+    if (!client) {
+      const bool refused = Is(client.error(), stream::ErrRefused);
+      log_.Warn(refused ? "refused -- check the API key" : "reconnecting",
+                {{"err", client.error()}, {"retryIn", delay}});
+      if (!co_await SleepOrStop(ctx, delay)) co_return;
+      delay = std::min(delay * 2, backoff_cap);
+      continue;
+    }
+    const stream::Ready& ready = (*client)->ready();
+    log_.Info("connected", {{"site", ready.dispatch_center_name},
+                            {"agencies", ready.agency_count},
+                            {"protocol", ready.protocol_version}});
+    const auto connected_at = Steady::now();
+    co_await serveConnection(ctx, **client);
+    (void)co_await (*client)->Close();
+    client->reset();
+    if (auto reclaimed = spool_.ReclaimSent(); !reclaimed) {
+      log_.Error("could not reclaim unconfirmed calls", {{"err", reclaimed.error()}});
+    }
+    if (Steady::now() - connected_at >= timing_.short_connection || ctx.Cancelled()) {
+      delay = timing_.backoff_start;
+      continue;
+    }
+    // The service took the handshake and dropped the connection at once:
+    // wait as after a failed dial, so such a service is not hammered.
+    log_.Warn("connection ended right after the handshake", {{"retryIn", delay}});
+    if (!co_await SleepOrStop(ctx, delay)) co_return;
+    delay = std::min(delay * 2, backoff_cap);
+  }
+}
+
+int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing& timing) {
+  auto spool = spool::Spool::New(cfg.spool_dir, cfg.max_spool_bytes,
+                                 std::chrono::hours(cfg.backfill_hours), log);
+  if (!spool) {
+    log.Error("cannot open the spool", {{"err", spool.error()}});
+    return 2;
+  }
+  Context ctx(parent);
+  Agent agent(cfg, **spool, log, timing);
+  log.Info("starting",
+           {{"version", Version()}, {"recorder", cfg.source_id}, {"captures", cfg.captures_dir}});
+  if (cfg.prune_captures != config::kPruneNever) {
+    log.Info("capture pruning is on",
+             {{"mode", cfg.prune_captures}, {"afterDays", cfg.prune_after_days}});
+    agent.Prune();
+  }
+
+  asio::io_context io;
+  asio::co_spawn(io, agent.Run(ctx), asio::detached);
+  io.run();
+
+  if (auto flushed = (*spool)->FlushSettled(spool::Flush::kForce); !flushed) {
+    log.Error("could not persist the settled record", {{"err", flushed.error()}});
+  }
+  ctx.Cancel();
+  return 0;
+}
+
+}  // namespace corvane::agent

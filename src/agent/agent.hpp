@@ -1,0 +1,44 @@
+// The running agent: its connection loop and the connected loop. Internal to
+// the agent library; everything here runs on the agent's one event-loop
+// thread, which alone changes the spool and the settled ledger.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "agent/serve.hpp"
+#include "agent/sweep.hpp"
+#include "prune/pruner.hpp"
+#include "spool/spool.hpp"
+#include "stream/client.hpp"
+
+namespace corvane::agent {
+
+class Agent {
+ public:
+  Agent(const config::Config& cfg, spool::Spool& spool, Logger& log, const Timing& timing);
+
+  // The connection loop: dials with back-off until `ctx` is cancelled.
+  boost::asio::awaitable<void> Run(Context& ctx);
+  // One capture pruning run with its log lines.
+  void Prune();
+
+ private:
+  // The connected loop for one connection; returns when it ends, a send
+  // fails or `ctx` is cancelled.
+  boost::asio::awaitable<void> serveConnection(Context& ctx, stream::Client& client);
+  // Sends every waiting call; false when the connection is to be given up.
+  boost::asio::awaitable<bool> drain(Context& ctx, stream::Client& client);
+  void pruneArchive();
+  void handleAck(const stream::Ack& ack);
+
+  const config::Config& cfg_;
+  spool::Spool& spool_;
+  Logger& log_;
+  Timing timing_;
+  std::unique_ptr<prune::SpoolView> spool_view_;
+  prune::Pruner pruner_;
+  Sweeper sweeper_;
+};
+
+}  // namespace corvane::agent

@@ -1,0 +1,118 @@
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/agent.hpp"
+#include "base/context_wait.hpp"
+#include "capture/sidecar.hpp"
+#include "stream/messages.hpp"
+
+namespace corvane::agent {
+
+namespace asio = boost::asio;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kArchiveKeep = std::chrono::hours(72);
+
+// The next time a ticker of `period` started at `last` fires after `now`;
+// ticks missed while the loop was busy are not made up.
+Steady::time_point NextTick(Steady::time_point last, Steady::duration period,
+                            Steady::time_point now) {
+  Steady::time_point next = last + period;
+  if (next <= now) next += ((now - next) / period + 1) * period;
+  return next;
+}
+
+}  // namespace
+
+asio::awaitable<void> Agent::serveConnection(Context& ctx, stream::Client& client) {
+  auto acks = client.Acks();
+  auto executor = co_await asio::this_coro::executor;
+  // One timer is the only thing the loop waits on; an acknowledgement, the
+  // end of the connection and a stop request each cut the wait short.
+  auto wake = std::make_shared<asio::steady_timer>(executor);
+  acks->SetWaker([wake] { wake->cancel(); });
+  CancelHook hook(ctx, executor, [wake] { wake->cancel(); });
+
+  const auto start = Steady::now();
+  auto next_work = start + timing_.work_tick;
+  auto next_prune = start + timing_.prune_tick;
+  for (;;) {
+    while (auto ack = acks->Pop()) handleAck(*ack);
+    if (acks->Closed() || ctx.Cancelled()) break;
+    const auto now = Steady::now();
+    if (now >= next_work) {
+      sweeper_.Sweep();
+      if (!co_await drain(ctx, client)) break;
+      pruneArchive();
+      next_work = NextTick(next_work, timing_.work_tick, Steady::now());
+      continue;
+    }
+    if (now >= next_prune) {
+      Prune();
+      next_prune = NextTick(next_prune, timing_.prune_tick, Steady::now());
+      continue;
+    }
+    wake->expires_at(std::min(next_work, next_prune));
+    boost::system::error_code ignored;
+    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  acks->SetWaker(nullptr);
+}
+
+asio::awaitable<bool> Agent::drain(Context& ctx, stream::Client& client) {
+  auto pending = spool_.Pending(0);
+  if (!pending) {
+    log_.Error("cannot list the queue", {{"err", pending.error()}});
+    co_return true;
+  }
+  for (const std::string& uid : *pending) {
+    if (ctx.Cancelled()) co_return false;
+    auto entry = spool_.Read(uid);
+    if (!entry) continue;
+    const std::string frame = stream::CallFrame(uid, entry->envelope);
+    if (auto sent = co_await client.Send(frame, entry->audio); !sent) {
+      log_.Warn("send failed, will retry on reconnect", {{"uid", uid}, {"err", sent.error()}});
+      co_return false;
+    }
+    if (auto marked = spool_.MarkSent(uid); !marked) {
+      log_.Error("could not mark a call sent", {{"uid", uid}, {"err", marked.error()}});
+    }
+  }
+  co_return true;
+}
+
+void Agent::pruneArchive() {
+  if (auto pruned = spool_.PruneArchive(kArchiveKeep); !pruned) {
+    log_.Warn("pruning the archive failed", {{"err", pruned.error()}});
+  }
+}
+
+void Agent::handleAck(const stream::Ack& ack) {
+  const std::string uid = capture::SafeUID(ack.call_uid);
+  if (ack.type == "processed") {
+    auto confirmed = spool_.Confirm(uid);
+    if (confirmed) return;
+    if (Is(confirmed.error(), spool::ErrNotHeld)) {
+      log_.Debug("confirmation for a call we no longer hold", {{"uid", ack.call_uid}});
+    } else {
+      log_.Error("could not release a confirmed call",
+                 {{"uid", ack.call_uid}, {"err", confirmed.error()}});
+    }
+  } else if (ack.Terminal()) {
+    const std::string& reason = ack.code.empty() ? ack.reason : ack.code;
+    log_.Warn("call set aside", {{"uid", ack.call_uid}, {"type", ack.type}, {"reason", reason}});
+    if (auto quarantined = spool_.Quarantine(uid, reason); !quarantined) {
+      log_.Error("could not quarantine", {{"uid", ack.call_uid}, {"err", quarantined.error()}});
+    }
+  } else if (ack.type != "accepted") {
+    log_.Warn("unknown ack", {{"type", ack.type}, {"uid", ack.call_uid}});
+  }
+}
+
+void Agent::Prune() { prune::LogRun(log_, pruner_.Run(), cfg_.prune_captures); }
+
+}  // namespace corvane::agent

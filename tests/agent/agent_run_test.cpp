@@ -1,0 +1,185 @@
+// The agent executable end to end against the local dispatch service: when
+// calls are sent, what arrives on the wire, where acknowledged calls end up,
+// the reconnect schedule, and how the agent stops.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <sstream>
+
+#include "site_fixture.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+std::vector<json::object> RecordedMessages(const Site& site) {
+  std::vector<json::object> messages;
+  std::istringstream lines(ReadTextFile(site.record()));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) messages.push_back(json::parse(line).as_object());
+  }
+  return messages;
+}
+
+// Lines of the agent's log that carry `text`.
+int LogLines(ChildProcess& agent, const std::string& text) {
+  std::istringstream lines(agent.Stderr());
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST(AgentRun, SendsWaitingCallsAtTheFirstWorkTickAndArchivesProcessedOnes) {
+  Site site;
+  const CallSpec first{.stem = "first", .start = 1797300000, .talkgroup = 101};
+  const CallSpec nested{
+      .stem = "2026/12/nested", .start = 1797300060, .talkgroup = -7, .analog = true};
+  const std::string first_audio = site.AddCall(first);
+  const std::string nested_audio = site.AddCall(nested);
+  const std::string address = site.StartDispatch({"--ack", "processed"});
+  ASSERT_FALSE(address.empty());
+  site.StartAgent(address);
+
+  ASSERT_TRUE(site.agent().WaitForStderr("msg=connected", 25s)) << site.agent().Stderr();
+  const auto connected = Steady::now();
+  EXPECT_NE(
+      site.agent().Stderr().find("msg=connected site=\"Local Dispatch\" agencies=1 protocol=1"),
+      std::string::npos)
+      << site.agent().Stderr();
+  ASSERT_TRUE(Eventually([&] { return site.DispatchLines("call ") == 2; }, 15s))
+      << site.dispatch().Stdout() << site.agent().Stderr();
+  EXPECT_GE(Steady::now() - connected, 4s) << "nothing is sent before the first work tick";
+
+  // Each call is a text frame followed at once by its audio, byte for byte.
+  const auto messages = RecordedMessages(site);
+  ASSERT_EQ(messages.size(), 5u);  // the hello, then two frames with their audio
+  EXPECT_EQ(messages[0].at("kind"), "text");
+  const std::string* audios[] = {&first_audio, &nested_audio};
+  const CallSpec* calls[] = {&first, &nested};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto& frame = messages[1 + 2 * i];
+    const auto& audio = messages[2 + 2 * i];
+    ASSERT_EQ(frame.at("kind"), "text");
+    const auto text = json::parse(frame.at("text").as_string()).as_object();
+    EXPECT_EQ(text.at("type"), "call");
+    EXPECT_EQ(text.at("callUid"), CallUIDOf(*calls[i]));
+    EXPECT_EQ(text.at("envelope").at("callUid"), CallUIDOf(*calls[i]));
+    EXPECT_TRUE(frame.at("text").as_string().starts_with("{\"callUid\":"));
+    ASSERT_EQ(audio.at("kind"), "binary");
+    EXPECT_EQ(audio.at("size").to_number<std::size_t>(), audios[i]->size());
+    EXPECT_EQ(audio.at("sha256"), Sha256Hex(*audios[i]));
+  }
+
+  const std::string day = site.spool() + "/archive/" + UtcDayPath(std::chrono::system_clock::now());
+  ASSERT_TRUE(Eventually([&] { return fs::exists(day + "/" + SafeUIDOf(nested) + ".json"); }, 10s));
+  EXPECT_TRUE(fs::exists(day + "/" + SafeUIDOf(first) + ".wav"));
+  EXPECT_TRUE(fs::is_empty(site.spool() + "/pending"));
+  EXPECT_TRUE(fs::is_empty(site.spool() + "/sent"));
+
+  site.agent().Signal(SIGINT);
+  EXPECT_EQ(site.agent().Wait(15s), 0);
+  EXPECT_EQ(LogLines(site.agent(), "level=INFO msg=\"shutting down\""), 1);
+  EXPECT_TRUE(fs::exists(site.spool() + "/settled.json"));
+}
+
+TEST(AgentRun, RefusedCallsAreSetAsideWithTheirReason) {
+  struct Case {
+    std::string ack;
+    std::string reason;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"rejected:BAD_TALKGROUP:unknown talkgroup:not on this system", "BAD_TALKGROUP",
+       "type=rejected reason=BAD_TALKGROUP"},
+      {"skipped::duplicate call:", "duplicate call", "type=skipped reason=\"duplicate call\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ack);
+    Site site;
+    const CallSpec call{.stem = "refused"};
+    site.AddCall(call);
+    site.StartAgent(site.StartDispatch({"--ack", c.ack}));
+    const std::string record = site.spool() + "/quarantine/" + SafeUIDOf(call) + ".error.json";
+    ASSERT_TRUE(Eventually([&] { return fs::exists(record); }, 25s)) << site.agent().Stderr();
+    EXPECT_TRUE(fs::exists(site.spool() + "/quarantine/" + SafeUIDOf(call) + ".wav"));
+    const auto doc = json::parse(ReadTextFile(record)).as_object();
+    EXPECT_EQ(doc.at("reason"), c.reason);
+    EXPECT_EQ(doc.at("uid"), SafeUIDOf(call));
+    EXPECT_NE(site.agent().Stderr().find(
+                  "level=WARN msg=\"call set aside\" uid=" + CallUIDOf(call) + " " + c.log),
+              std::string::npos)
+        << site.agent().Stderr();
+    site.agent().Signal(SIGTERM);
+    EXPECT_EQ(site.agent().Wait(15s), 0);
+  }
+}
+
+TEST(AgentRun, AnAcceptedCallWhoseConnectionEndsIsSentAgain) {
+  Site site;
+  const CallSpec call{.stem = "again"};
+  site.AddCall(call);
+  site.StartAgent(site.StartDispatch({"--ack", "accepted", "--close-after", "1"}));
+  ASSERT_TRUE(Eventually([&] { return site.DispatchLines("call ") >= 2; }, 30s))
+      << site.dispatch().Stdout() << site.agent().Stderr();
+  EXPECT_EQ(LogLines(site.agent(), "msg=connected"), 2) << site.agent().Stderr();
+  site.agent().Signal(SIGINT);
+  EXPECT_EQ(site.agent().Wait(15s), 0);
+  // Unconfirmed, so it waits in "pending" for the next start.
+  EXPECT_TRUE(fs::exists(site.spool() + "/pending/" + SafeUIDOf(call) + ".json"));
+}
+
+TEST(AgentRun, ReconnectsWithADoublingDelayAndStopsQuietlyDuringTheWait) {
+  Site site;
+  // A port where nothing listens: take a free one from the dispatch service,
+  // then stop it.
+  const std::string address = site.StartDispatch({});
+  site.dispatch().Signal(SIGKILL);
+  site.dispatch().Wait(5s);
+  site.StartAgent(address);
+  ASSERT_TRUE(site.agent().WaitForStderr("retryIn=4s", 20s)) << site.agent().Stderr();
+  const std::string log = site.agent().Stderr();
+  const auto at = [&](const std::string& text) { return log.find(text); };
+  EXPECT_LT(at("level=WARN msg=reconnecting err=\"dial " + address + "/stream: "),
+            at("retryIn=1s"));
+  EXPECT_LT(at("retryIn=1s"), at("retryIn=2s"));
+  EXPECT_LT(at("retryIn=2s"), at("retryIn=4s"));
+  site.agent().Signal(SIGINT);
+  EXPECT_EQ(site.agent().Wait(10s), 0);
+  EXPECT_EQ(LogLines(site.agent(), "shutting down"), 0);
+}
+
+TEST(AgentRun, AnUnknownKeyIsRetriedWithTheSameSchedule) {
+  Site site;
+  site.StartAgent(site.StartDispatch({"--keys", "11111111-2222-3333-4444-555555555555"}));
+  ASSERT_TRUE(site.agent().WaitForStderr("retryIn=2s", 15s)) << site.agent().Stderr();
+  const std::string log = site.agent().Stderr();
+  EXPECT_NE(log.find("level=WARN msg=\"refused -- check the API key\""), std::string::npos) << log;
+  EXPECT_LT(log.find("retryIn=1s"), log.find("retryIn=2s"));
+  EXPECT_EQ(LogLines(site.agent(), "msg=connected"), 0);
+  site.agent().Signal(SIGTERM);
+  EXPECT_EQ(site.agent().Wait(10s), 0);
+}
+
+TEST(AgentRun, AnUnusableSpoolStopsTheAgentWithCodeTwo) {
+  Site site;
+  fs::create_directories(site.spool());
+  WriteTextFile(site.spool() + "/pending", "a file where a folder belongs");
+  site.StartAgent("ws://127.0.0.1:9");
+  EXPECT_EQ(site.agent().Wait(10s), 2);
+  EXPECT_NE(site.agent().Stderr().find("level=ERROR msg=\"cannot open the spool\" err="),
+            std::string::npos)
+      << site.agent().Stderr();
+  EXPECT_EQ(LogLines(site.agent(), "msg=starting"), 0);
+}
+
+}  // namespace
+}  // namespace corvane::testing
