@@ -2,6 +2,7 @@
 // OpenSSL for wss://.
 #include "stream/client.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -280,6 +281,10 @@ asio::awaitable<Status> openConnection(Connection<WsStream>& c, const Target& ta
     co_await c.ws.next_layer().async_handshake(ssl::stream_base::client, awaitWith(ec));
     if (ec) {
       std::string text = "tls handshake: " + netText(ec, dog.fired());
+      if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+          ec.category() == asio::error::get_ssl_category() && reason != nullptr) {
+        text = std::string("tls handshake: ") + reason;
+      }
       if (long verify = SSL_get_verify_result(handle); verify != X509_V_OK) {
         text += std::string(": ") + X509_verify_cert_error_string(verify);
       }

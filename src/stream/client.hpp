@@ -70,7 +70,8 @@ class AckQueue {
   void SetWaker(std::function<void()> waker) { waker_ = std::move(waker); }
 
   // Reader side. Waits while the queue is full; false when the queue was
-  // closed meanwhile (the Ack is then dropped).
+  // closed meanwhile (the Ack is then dropped). Pass a named Ack: g++ 12
+  // destroys a temporary built inside a co_await expression twice.
   boost::asio::awaitable<bool> Push(Ack ack);
   // Ends the queue: wakes the loop and any waiting Push. Idempotent.
   void Close();
