@@ -82,7 +82,7 @@ asio::awaitable<void> Agent::Run(Context& ctx) {
                             {"agencies", ready.agency_count},
                             {"protocol", ready.protocol_version}});
     const auto connected_at = Steady::now();
-    co_await serveConnection(ctx, **client);
+    co_await ServeConnection(ctx, **client);
     (void)co_await (*client)->Close();
     client->reset();
     if (auto reclaimed = spool_.ReclaimSent(); !reclaimed) {

@@ -22,11 +22,12 @@ class Agent {
   boost::asio::awaitable<void> Run(Context& ctx);
   // One capture pruning run with its log lines.
   void Prune();
+  // The connected loop for one connection; returns when it ends, a send
+  // fails or `ctx` is cancelled. Public for tests that drive it with a fake
+  // client.
+  boost::asio::awaitable<void> ServeConnection(Context& ctx, stream::Client& client);
 
  private:
-  // The connected loop for one connection; returns when it ends, a send
-  // fails or `ctx` is cancelled.
-  boost::asio::awaitable<void> serveConnection(Context& ctx, stream::Client& client);
   // Sends every waiting call; false when the connection is to be given up.
   boost::asio::awaitable<bool> drain(Context& ctx, stream::Client& client);
   void pruneArchive();

@@ -28,7 +28,7 @@ Steady::time_point NextTick(Steady::time_point last, Steady::duration period,
 
 }  // namespace
 
-asio::awaitable<void> Agent::serveConnection(Context& ctx, stream::Client& client) {
+asio::awaitable<void> Agent::ServeConnection(Context& ctx, stream::Client& client) {
   auto acks = client.Acks();
   auto executor = co_await asio::this_coro::executor;
   // One timer is the only thing the loop waits on; an acknowledgement, the

@@ -1,0 +1,212 @@
+// The connected loop driven with a fake client over a real spool: what is
+// sent and in which order, what each acknowledgement does to the spool, and
+// that acknowledgements keep flowing while the work tick fires.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "agent/agent.hpp"
+#include "support/process.hpp"
+
+namespace corvane::agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+stream::Ack MakeAck(std::string type, std::string call_uid = "", std::string code = "",
+                    std::string reason = "") {
+  stream::Ack ack;
+  ack.type = std::move(type);
+  ack.call_uid = std::move(call_uid);
+  ack.code = std::move(code);
+  ack.reason = std::move(reason);
+  return ack;
+}
+
+class FakeClient final : public stream::Client {
+ public:
+  explicit FakeClient(asio::any_io_executor executor)
+      : acks_(std::make_shared<stream::AckQueue>(executor)) {}
+  const stream::Ready& ready() const override { return ready_; }
+  asio::awaitable<Status> Send(std::string_view frame, std::span<const std::byte> audio) override {
+    if (fail_on_send_ == static_cast<int>(frames.size()) + 1) {
+      co_return Fail(Error("write: broken pipe"));
+    }
+    frames.emplace_back(frame);
+    audio_sizes.push_back(audio.size());
+    co_return Status{};
+  }
+  std::shared_ptr<stream::AckQueue> Acks() override { return acks_; }
+  asio::awaitable<Status> Close() override {
+    acks_->Close();
+    co_return Status{};
+  }
+
+  std::vector<std::string> frames;
+  std::vector<std::size_t> audio_sizes;
+  int fail_on_send_ = 0;  // 1-based; 0 never
+
+ private:
+  stream::Ready ready_;
+  std::shared_ptr<stream::AckQueue> acks_;
+};
+
+class ConnectedLoopTest : public ::testing::Test {
+ protected:
+  ConnectedLoopTest() {
+    fs::create_directories(dir_ / "captures");
+    cfg_.captures_dir = dir_ / "captures";
+    cfg_.spool_dir = dir_ / "spool";
+    cfg_.source_id = "site-a";
+    cfg_.prune_captures = "never";
+    config::ApplyDefaults(cfg_);
+    spool_ = std::move(*spool::Spool::New(cfg_.spool_dir, cfg_.max_spool_bytes, 2h, log_));
+    timing_.work_tick = 1ms;
+  }
+
+  // Stages a call whose envelope names `call_uid`; older calls first.
+  void Stage(const std::string& call_uid, int age_seconds) {
+    std::string uid = call_uid;
+    std::replace(uid.begin(), uid.end(), ':', '_');
+    const std::vector<std::byte> audio(100 + age_seconds);
+    ASSERT_TRUE(*spool_->Add(uid, boost::json::object{{"callUid", call_uid}}, audio));
+    fs::last_write_time(cfg_.spool_dir + "/pending/" + uid + ".json",
+                        fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
+  }
+
+  // Runs the connected loop until it returns, with `feed` run beside it.
+  void RunLoop(FakeClient& client, std::function<asio::awaitable<void>()> feed) {
+    Agent agent(cfg_, *spool_, log_, timing_);
+    bool done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await agent.ServeConnection(ctx_, client);
+          done = true;
+        },
+        asio::detached);
+    if (feed) asio::co_spawn(io_, feed(), asio::detached);
+    io_.run_for(20s);
+    EXPECT_TRUE(done);
+  }
+
+  bool In(const std::string& state, const std::string& uid) const {
+    return fs::exists(cfg_.spool_dir + "/" + state + "/" + uid + ".json");
+  }
+
+  testing::TempDir dir_;
+  std::string log_text_;
+  Logger log_{[this](std::string_view line) { log_text_ += line; }, Level::kDebug};
+  config::Config cfg_;
+  std::unique_ptr<spool::Spool> spool_;
+  Timing timing_;
+  asio::io_context io_;
+  Context ctx_;
+};
+
+TEST_F(ConnectedLoopTest, ThousandsOfAcksAreAllAppliedWhileTheWorkTickFires) {
+  FakeClient client(io_.get_executor());
+  constexpr int kAcks = 5000;
+  auto acks = client.Acks();
+  RunLoop(client, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kAcks; ++i) {
+      EXPECT_TRUE(co_await acks->Push(MakeAck("processed", "x:y:1:" + std::to_string(i))));
+      // Let the loop's ticks interleave with the stream of acknowledgements.
+      if (i % 97 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    acks->Close();
+  });
+  std::size_t handled = 0;
+  for (std::size_t at = 0; (at = log_text_.find("no longer hold", at)) != std::string::npos; ++at) {
+    ++handled;
+  }
+  EXPECT_EQ(handled, static_cast<std::size_t>(kAcks));
+}
+
+TEST_F(ConnectedLoopTest, SendsOldestFirstAndAFailedSendLeavesTheRestWaiting) {
+  Stage("site-a:metro:1:3000", 30);
+  Stage("site-a:metro:1:1000", 50);
+  Stage("site-a:metro:1:2000", 40);
+  FakeClient client(io_.get_executor());
+  client.fail_on_send_ = 3;
+  RunLoop(client, nullptr);
+  ASSERT_EQ(client.frames.size(), 2u);
+  EXPECT_EQ(
+      client.frames[0],
+      R"({"callUid":"site-a:metro:1:1000","envelope":{"callUid":"site-a:metro:1:1000"},"type":"call"})");
+  EXPECT_EQ(client.audio_sizes[0], 150u);
+  EXPECT_TRUE(In("sent", "site-a_metro_1_1000"));
+  EXPECT_TRUE(In("sent", "site-a_metro_1_2000"));
+  EXPECT_TRUE(In("pending", "site-a_metro_1_3000"));
+  EXPECT_NE(log_text_.find("level=WARN msg=\"send failed, will retry on reconnect\" "
+                           "uid=site-a_metro_1_3000 err=\"write: broken pipe\""),
+            std::string::npos)
+      << log_text_;
+}
+
+TEST_F(ConnectedLoopTest, EachAcknowledgementMovesTheCallAsItsTypeSays) {
+  struct Case {
+    stream::Ack ack;
+    std::string state;
+    std::string log;
+  };
+  const Case cases[] = {
+      {MakeAck("processed"), "", ""},
+      {MakeAck("accepted"), "sent", ""},
+      {MakeAck("rejected", "", "E1", "why"), "quarantine",
+       "level=WARN msg=\"call set aside\" uid=site-a:m:5:1000 type=rejected reason=E1"},
+      {MakeAck("skipped", "", "", "dup call"), "quarantine",
+       "msg=\"call set aside\" uid=site-a:m:5:1000 type=skipped reason=\"dup call\""},
+      {MakeAck("PROCESSED"), "sent",
+       "level=WARN msg=\"unknown ack\" type=PROCESSED uid=site-a:m:5:1000"},
+      {MakeAck(""), "sent", "level=WARN msg=\"unknown ack\" type=\"\" uid=site-a:m:5:1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ack.type);
+    log_text_.clear();
+    fs::remove_all(cfg_.spool_dir);
+    spool_ = std::move(*spool::Spool::New(cfg_.spool_dir, cfg_.max_spool_bytes, 2h, log_));
+    Stage("site-a:m:5:1000", 1);
+    ASSERT_TRUE(spool_->MarkSent("site-a_m_5_1000"));
+    FakeClient client(io_.get_executor());
+    auto acks = client.Acks();
+    stream::Ack ack = c.ack;
+    ack.call_uid = "site-a:m:5:1000";
+    timing_.work_tick = 1h;
+    RunLoop(client, [&]() -> asio::awaitable<void> {
+      co_await acks->Push(ack);
+      acks->Close();
+    });
+    io_.restart();
+    if (c.state.empty()) {
+      EXPECT_FALSE(In("sent", "site-a_m_5_1000"));
+      EXPECT_FALSE(In("quarantine", "site-a_m_5_1000"));
+    } else {
+      EXPECT_TRUE(In(c.state, "site-a_m_5_1000"));
+    }
+    if (!c.log.empty()) {
+      EXPECT_NE(log_text_.find(c.log), std::string::npos) << log_text_;
+    }
+  }
+}
+
+TEST_F(ConnectedLoopTest, ACancelledContextEndsTheLoop) {
+  FakeClient client(io_.get_executor());
+  timing_.work_tick = 1h;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx_.Cancel();
+  });
+  RunLoop(client, nullptr);
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace corvane::agent
