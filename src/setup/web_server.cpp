@@ -68,7 +68,9 @@ corvane::Result<FormValues> postedForm(const Request& req) {
   return parseForm(req.body());
 }
 
-class PageServer {
+// Every coroutine of the server holds it alive, so the frames that io_context
+// destroys after a stop never point at a server that is gone.
+class PageServer : public std::enable_shared_from_this<PageServer> {
  public:
   PageServer(asio::io_context& io, tcp::acceptor acceptor, View view, std::string version)
       : io_(io),
@@ -79,7 +81,7 @@ class PageServer {
 
   bool saved() const { return done_; }
 
-  asio::awaitable<void> acceptLoop() {
+  asio::awaitable<void> acceptLoop(std::shared_ptr<PageServer> /*keep*/) {
     asio::steady_timer pause(io_);
     while (acceptor_.is_open()) {
       auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
@@ -89,12 +91,13 @@ class PageServer {
         co_await pause.async_wait(kTuple);
         continue;
       }
-      asio::co_spawn(io_, session(std::move(socket)), [](std::exception_ptr) {});
+      asio::co_spawn(io_, session(std::move(socket), shared_from_this()),
+                     [](std::exception_ptr) {});
     }
   }
 
  private:
-  asio::awaitable<void> session(tcp::socket socket) {
+  asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<PageServer> /*keep*/) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -141,11 +144,11 @@ class PageServer {
     finishSave(view_, *cfg, tested);
     if (view_.saved && !done_) {
       done_ = true;
-      asio::co_spawn(io_, stopSoon(), [](std::exception_ptr) {});
+      asio::co_spawn(io_, stopSoon(shared_from_this()), [](std::exception_ptr) {});
     }
   }
 
-  asio::awaitable<void> stopSoon() {
+  asio::awaitable<void> stopSoon(std::shared_ptr<PageServer> /*keep*/) {
     asio::steady_timer linger(io_, kLingerAfterSave);
     co_await linger.async_wait(kTuple);
     beast::error_code ignored;
@@ -189,15 +192,19 @@ Status Serve(const std::string& path, std::string_view version, OpenBrowser open
   view.path = path;
   view.token = *token;
   rebuild(view);
-  PageServer server(io, std::move(*acceptor), std::move(view), std::string(version));
-  asio::co_spawn(io, server.acceptLoop(), asio::detached);
+  auto server =
+      std::make_shared<PageServer>(io, std::move(*acceptor), std::move(view), std::string(version));
+  asio::co_spawn(io, server->acceptLoop(server), asio::detached);
 
   std::cout << fmt::format("Open this page to configure the agent:\n\n    {}\n\n", address)
             << std::flush;
   if (open == OpenBrowser::kYes) (void)browse(address);
 
   io.run();
-  if (!server.saved()) return Fail(Error("the settings page stopped before a save"));
+  const bool saved = server->saved();
+  // Requests still open hold the server; they are dropped with `io`.
+  server.reset();
+  if (!saved) return Fail(Error("the settings page stopped before a save"));
   return {};
 }
 
