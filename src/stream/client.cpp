@@ -180,7 +180,7 @@ class BeastClient final : public Client {
     c->unlockWrites();
     if (!ec) co_return Status{};
     if (dog.fired()) {
-      co_return Fail(Error(fmt::format("{}: no progress within {}: i/o timeout", step,
+      co_return Fail(Error(fmt::format("{}: not written within {}: i/o timeout", step,
                                        FormatDuration(c->options.send_timeout))));
     }
     co_return Fail(netError(step, ec, false));

@@ -352,7 +352,7 @@ TEST(Client, ASendToAServiceThatStoppedReadingIsBounded) {
     co_return result;
   });
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().text(), "writing the call audio: no progress within 1s: i/o timeout");
+  EXPECT_EQ(sent.error().text(), "writing the call audio: not written within 1s: i/o timeout");
 }
 
 TEST(AckQueue, HandsThousandsOverWhileTheConsumerTicks) {
