@@ -61,14 +61,15 @@ asio::awaitable<void> Agent::Run(Context& ctx) {
       log_.Info("shutting down");
       co_return;
     }
-    auto client = co_await stream::Dial(
-        stream::DialOptions{
-            .url = cfg_.destination_url,
-            .dispatch_center_id = cfg_.dispatch_center_id,
-            .source_id = cfg_.source_id,
-            .version = std::string(Version()),
-        },
-        log_);
+    // A named variable, not a temporary in the co_await expression: g++ 12
+    // destroys such temporaries twice.
+    stream::DialOptions options{
+        .url = cfg_.destination_url,
+        .dispatch_center_id = cfg_.dispatch_center_id,
+        .source_id = cfg_.source_id,
+        .version = std::string(Version()),
+    };
+    auto client = co_await stream::Dial(std::move(options), log_);
     if (!client) {
       const bool refused = Is(client.error(), stream::ErrRefused);
       log_.Warn(refused ? "refused -- check the API key" : "reconnecting",

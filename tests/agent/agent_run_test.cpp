@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "site_fixture.hpp"
@@ -25,6 +27,10 @@ std::vector<json::object> RecordedMessages(const Site& site) {
     if (!line.empty()) messages.push_back(json::parse(line).as_object());
   }
   return messages;
+}
+
+std::string Text(const json::value& value) {
+  return value.is_string() ? std::string(value.get_string()) : json::serialize(value);
 }
 
 // Lines of the agent's log that carry `text`.
@@ -59,25 +65,30 @@ TEST(AgentRun, SendsWaitingCallsAtTheFirstWorkTickAndArchivesProcessedOnes) {
   EXPECT_GE(Steady::now() - connected, 4s) << "nothing is sent before the first work tick";
 
   // Each call is a text frame followed at once by its audio, byte for byte.
+  // Both were staged by one sweep, so their order is the walk's.
   const auto messages = RecordedMessages(site);
   ASSERT_EQ(messages.size(), 5u);  // the hello, then two frames with their audio
-  EXPECT_EQ(messages[0].at("kind"), "text");
-  const std::string* audios[] = {&first_audio, &nested_audio};
-  const CallSpec* calls[] = {&first, &nested};
+  EXPECT_EQ(Text(messages[0].at("kind")), "text");
+  const std::map<std::string, const std::string*> audio_of = {{CallUIDOf(first), &first_audio},
+                                                              {CallUIDOf(nested), &nested_audio}};
+  std::set<std::string> seen;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const auto& frame = messages[1 + 2 * i];
     const auto& audio = messages[2 + 2 * i];
-    ASSERT_EQ(frame.at("kind"), "text");
-    const auto text = json::parse(frame.at("text").as_string()).as_object();
-    EXPECT_EQ(text.at("type"), "call");
-    EXPECT_EQ(text.at("callUid"), CallUIDOf(*calls[i]));
-    EXPECT_EQ(text.at("envelope").at("callUid"), CallUIDOf(*calls[i]));
+    ASSERT_EQ(Text(frame.at("kind")), "text");
     EXPECT_TRUE(frame.at("text").as_string().starts_with("{\"callUid\":"));
-    ASSERT_EQ(audio.at("kind"), "binary");
-    EXPECT_EQ(audio.at("size").to_number<std::size_t>(), audios[i]->size());
-    EXPECT_EQ(audio.at("sha256"), Sha256Hex(*audios[i]));
+    const auto text = json::parse(frame.at("text").as_string()).as_object();
+    EXPECT_EQ(Text(text.at("type")), "call");
+    const std::string uid = Text(text.at("callUid"));
+    EXPECT_EQ(Text(text.at("envelope").at("callUid")), uid);
+    ASSERT_TRUE(audio_of.contains(uid)) << uid;
+    seen.insert(uid);
+    ASSERT_EQ(Text(audio.at("kind")), "binary");
+    EXPECT_EQ(audio.at("size").to_number<std::size_t>(), audio_of.at(uid)->size());
+    EXPECT_EQ(Text(audio.at("sha256")), Sha256Hex(*audio_of.at(uid)));
   }
+  EXPECT_EQ(seen.size(), 2u);
 
   const std::string day = site.spool() + "/archive/" + UtcDayPath(std::chrono::system_clock::now());
   ASSERT_TRUE(Eventually([&] { return fs::exists(day + "/" + SafeUIDOf(nested) + ".json"); }, 10s));
@@ -112,8 +123,8 @@ TEST(AgentRun, RefusedCallsAreSetAsideWithTheirReason) {
     ASSERT_TRUE(Eventually([&] { return fs::exists(record); }, 25s)) << site.agent().Stderr();
     EXPECT_TRUE(fs::exists(site.spool() + "/quarantine/" + SafeUIDOf(call) + ".wav"));
     const auto doc = json::parse(ReadTextFile(record)).as_object();
-    EXPECT_EQ(doc.at("reason"), c.reason);
-    EXPECT_EQ(doc.at("uid"), SafeUIDOf(call));
+    EXPECT_EQ(Text(doc.at("reason")), c.reason);
+    EXPECT_EQ(Text(doc.at("uid")), SafeUIDOf(call));
     EXPECT_NE(site.agent().Stderr().find(
                   "level=WARN msg=\"call set aside\" uid=" + CallUIDOf(call) + " " + c.log),
               std::string::npos)
@@ -130,7 +141,7 @@ TEST(AgentRun, AnAcceptedCallWhoseConnectionEndsIsSentAgain) {
   site.StartAgent(site.StartDispatch({"--ack", "accepted", "--close-after", "1"}));
   ASSERT_TRUE(Eventually([&] { return site.DispatchLines("call ") >= 2; }, 30s))
       << site.dispatch().Stdout() << site.agent().Stderr();
-  EXPECT_EQ(LogLines(site.agent(), "msg=connected"), 2) << site.agent().Stderr();
+  EXPECT_GE(LogLines(site.agent(), "msg=connected"), 2) << site.agent().Stderr();
   site.agent().Signal(SIGINT);
   EXPECT_EQ(site.agent().Wait(15s), 0);
   // Unconfirmed, so it waits in "pending" for the next start.

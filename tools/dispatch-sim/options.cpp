@@ -49,6 +49,8 @@ Status parseAck(const std::string& text, Options& o) {
     o.ack = AckMode::kProcessed;
   else if (parts.size() == 1 && mode == "processed-only")
     o.ack = AckMode::kProcessedOnly;
+  else if (parts.size() == 1 && mode == "accepted")
+    o.ack = AckMode::kAcceptedOnly;
   else if (parts.size() == 1 && mode == "none")
     o.ack = AckMode::kNone;
   else if (mode == "rejected" || mode == "skipped") {
@@ -75,9 +77,10 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   auto* name = flags.String("name", "Local Dispatch", "dispatchCenterName of the ready reply");
   auto* agencies = flags.String("agencies", "1", "agencyCount of the ready reply");
   auto* protocol = flags.String("protocol", "1", "protocolVersion of the ready reply");
-  auto* ack = flags.String("ack", "processed",
-                           "per call: processed (accepted, then processed), processed-only, "
-                           "rejected:CODE:REASON:MESSAGE, skipped:CODE:REASON:MESSAGE, none");
+  auto* ack =
+      flags.String("ack", "processed",
+                   "per call: processed (accepted, then processed), processed-only, accepted, "
+                   "rejected:CODE:REASON:MESSAGE, skipped:CODE:REASON:MESSAGE, none");
   auto* delay = flags.String("ack-delay", "0", "milliseconds to wait before acknowledging a call");
   auto* binary = flags.Bool("ack-binary", false, "send acknowledgements as binary messages");
   auto* extra = flags.String("extra", "", "a text message sent before the acks of every call");

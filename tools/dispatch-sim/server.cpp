@@ -50,6 +50,8 @@ std::vector<std::string_view> ackTypes(AckMode mode) {
       return {"accepted", "processed"};
     case AckMode::kProcessedOnly:
       return {"processed"};
+    case AckMode::kAcceptedOnly:
+      return {"accepted"};
     case AckMode::kRejected:
       return {"rejected"};
     case AckMode::kSkipped:

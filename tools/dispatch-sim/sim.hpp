@@ -11,7 +11,7 @@
 
 namespace corvane::dispatchsim {
 
-enum class AckMode { kProcessed, kProcessedOnly, kRejected, kSkipped, kNone };
+enum class AckMode { kProcessed, kProcessedOnly, kAcceptedOnly, kRejected, kSkipped, kNone };
 
 struct Options {
   std::string listen = "127.0.0.1:0";
