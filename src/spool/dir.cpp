@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/files.hpp"
+#include "base/walk.hpp"
 
 namespace corvane::spool {
 
@@ -28,19 +29,6 @@ class DirHandle {
  private:
   DIR* d_;
 };
-
-void walk(const std::string& dir, const std::vector<std::string>& names, const VisitFn& visit) {
-  for (const std::string& name : names) {
-    const std::string path = JoinPath(dir, name);
-    auto info = StatFile(path);
-    if (!info) continue;
-    if (!info->is_dir) {
-      visit(path, name, *info);
-      continue;
-    }
-    if (auto below = ListNames(path); below) walk(path, *below, visit);
-  }
-}
 
 }  // namespace
 
@@ -75,10 +63,17 @@ Result<FileInfo> StatFile(const std::string& path) {
 }
 
 Status WalkFiles(const std::string& root, const VisitFn& visit) {
-  auto names = ListNames(root);
-  if (!names) return Fail(names.error());
-  walk(root, *names, visit);
-  return {};
+  // A missing root must fail like a missing directory, as callers tell an
+  // absent archive from an unreadable one by the error.
+  if (auto listed = ListNames(root); !listed) return Fail(listed.error());
+  return Walk(root, [&visit](const WalkEntry& entry) {
+    if (entry.IsDir()) return WalkStep::kContinue;
+    if (auto info = entry.Info(); info) {
+      visit(entry.path(), std::string(entry.name()),
+            FileInfo{.size = info->size, .modified = info->modified, .is_dir = info->is_dir});
+    }
+    return WalkStep::kContinue;
+  });
 }
 
 Status RenameFile(const std::string& from, const std::string& to) {
