@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/process.hpp"
+
 namespace corvane {
 namespace {
 
@@ -13,14 +15,8 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("corvane-files-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  ::corvane::testing::TempDir tmp_;
+  void SetUp() override { dir_ = tmp_.path(); }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   fs::path dir_;
 };

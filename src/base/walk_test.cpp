@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
+
 namespace corvane {
 namespace {
 
@@ -16,14 +18,8 @@ namespace fs = std::filesystem;
 
 class WalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("corvane-walk-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  ::corvane::testing::TempDir tmp_;
+  void SetUp() override { dir_ = tmp_.path(); }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   void Write(const std::string& name, const std::string& text = "x") {

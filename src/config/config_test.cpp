@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/files.hpp"
+#include "support/process.hpp"
 
 namespace corvane::config {
 namespace {
@@ -17,15 +18,11 @@ constexpr char kKey[] = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 
 class ConfigTest : public ::testing::Test {
  protected:
+  ::corvane::testing::TempDir tmp_;
   void SetUp() override {
-    dir_ = (fs::temp_directory_path() /
-            ("corvane-config-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ + "/recorder/audio");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Write(const std::string& text) {
     const std::string path = dir_ + "/config.json";

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/files.hpp"
+#include "support/process.hpp"
 
 namespace corvane::config {
 namespace {
@@ -16,14 +17,12 @@ constexpr const char* kGoodKey = "0f8e2c34-5b6a-4d7e-8f90-a1b2c3d4e5f6";
 
 class WizardTest : public ::testing::Test {
  protected:
+  ::corvane::testing::TempDir tmp_;
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("wizard-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = tmp_.path();
     fs::create_directories(root_ / "calls");
     std::ofstream(root_ / "file.txt") << "x";
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string path(const char* name) const { return (root_ / name).string(); }
 
   Config existing() const {

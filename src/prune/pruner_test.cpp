@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "support/process.hpp"
+
 namespace corvane::prune {
 namespace {
 
@@ -46,14 +48,8 @@ std::string UidFor(int talkgroup) {
 
 class PrunerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("corvane-prune-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  ::corvane::testing::TempDir tmp_;
+  void SetUp() override { dir_ = tmp_.path(); }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   void WriteFile(const std::string& name, const std::string& text, hours age) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "stream/client.hpp"
+#include "support/process.hpp"
 
 namespace corvane::setup {
 namespace {
@@ -16,15 +17,13 @@ constexpr const char* kGoodKey = "0f8e2c34-5b6a-4d7e-8f90-a1b2c3d4e5f6";
 
 class PageTest : public ::testing::Test {
  protected:
+  ::corvane::testing::TempDir tmp_;
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("page-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = tmp_.path();
     fs::create_directories(root_ / "a&b<c>");
     view_.path = (root_ / "agent.json").string();
     view_.token = "00112233445566778899aabbccddeeff";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string captures() const { return (root_ / "a&b<c>").string(); }
 

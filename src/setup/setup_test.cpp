@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "config/wizard.hpp"
 #include "stream/client.hpp"
+#include "support/process.hpp"
 
 namespace corvane::setup {
 namespace {
@@ -39,13 +40,11 @@ std::string readAll(const fs::path& p) {
 
 class ConsoleTest : public ::testing::Test {
  protected:
+  ::corvane::testing::TempDir tmp_;
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("setup-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = tmp_.path();
     fs::create_directories(root_ / "calls");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Status run(const std::string& input) {
     std::istringstream in(input);
