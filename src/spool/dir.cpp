@@ -64,9 +64,6 @@ Result<FileInfo> StatFile(const std::string& path) {
 }
 
 Status WalkFiles(const std::string& root, const VisitFn& visit) {
-  // A missing root must fail like a missing directory, as callers tell an
-  // absent archive from an unreadable one by the error.
-  if (auto listed = ListNames(root); !listed) return Fail(listed.error());
   return Walk(root, [&visit](const WalkEntry& entry) {
     if (entry.IsDir()) return WalkStep::kContinue;
     if (auto info = entry.Info(); info) {

@@ -28,8 +28,8 @@ struct FileInfo {
 
 // Calls `visit(path, name, info)` for every entry that is no directory below
 // `root`, descending in byte order without following symbolic links.
-// Subdirectories and entries that cannot be read are skipped; a failure to
-// list `root` itself is returned.
+// Subdirectories and entries that cannot be read are skipped; a missing
+// `root` is an empty walk, and a failure to open an existing one is returned.
 using VisitFn =
     std::function<void(const std::string& path, const std::string& name, const FileInfo& info)>;
 [[nodiscard]] Status WalkFiles(const std::string& root, const VisitFn& visit);
