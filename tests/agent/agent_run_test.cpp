@@ -91,10 +91,16 @@ TEST(AgentRun, SendsWaitingCallsAtTheFirstWorkTickAndArchivesProcessedOnes) {
   EXPECT_EQ(seen.size(), 2u);
 
   const std::string day = site.spool() + "/archive/" + UtcDayPath(std::chrono::system_clock::now());
-  ASSERT_TRUE(Eventually([&] { return fs::exists(day + "/" + SafeUIDOf(nested) + ".json"); }, 10s));
-  EXPECT_TRUE(fs::exists(day + "/" + SafeUIDOf(first) + ".wav"));
-  EXPECT_TRUE(fs::is_empty(site.spool() + "/pending"));
-  EXPECT_TRUE(fs::is_empty(site.spool() + "/sent"));
+  // The two acknowledgements are handled one after the other, in either order.
+  const auto archived = [&] {
+    for (const auto& call : {first, nested}) {
+      for (const char* ext : {".json", ".wav"}) {
+        if (!fs::exists(day + "/" + SafeUIDOf(call) + ext)) return false;
+      }
+    }
+    return fs::is_empty(site.spool() + "/pending") && fs::is_empty(site.spool() + "/sent");
+  };
+  EXPECT_TRUE(Eventually(archived, 10s)) << site.agent().Stderr();
 
   site.agent().Signal(SIGINT);
   EXPECT_EQ(site.agent().Wait(15s), 0);
@@ -120,15 +126,19 @@ TEST(AgentRun, RefusedCallsAreSetAsideWithTheirReason) {
     site.AddCall(call);
     site.StartAgent(site.StartDispatch({"--ack", c.ack}));
     const std::string record = site.spool() + "/quarantine/" + SafeUIDOf(call) + ".error.json";
-    ASSERT_TRUE(Eventually([&] { return fs::exists(record); }, 25s)) << site.agent().Stderr();
-    EXPECT_TRUE(fs::exists(site.spool() + "/quarantine/" + SafeUIDOf(call) + ".wav"));
+    const std::string audio = site.spool() + "/quarantine/" + SafeUIDOf(call) + ".wav";
+    const std::string logged =
+        "level=WARN msg=\"call set aside\" uid=" + CallUIDOf(call) + " " + c.log;
+    // The record is written before the call is moved and the line logged.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return fs::exists(audio) && site.agent().Stderr().find(logged) != std::string::npos;
+        },
+        25s))
+        << site.agent().Stderr();
     const auto doc = json::parse(ReadTextFile(record)).as_object();
     EXPECT_EQ(Text(doc.at("reason")), c.reason);
     EXPECT_EQ(Text(doc.at("uid")), SafeUIDOf(call));
-    EXPECT_NE(site.agent().Stderr().find(
-                  "level=WARN msg=\"call set aside\" uid=" + CallUIDOf(call) + " " + c.log),
-              std::string::npos)
-        << site.agent().Stderr();
     site.agent().Signal(SIGTERM);
     EXPECT_EQ(site.agent().Wait(15s), 0);
   }
