@@ -1,5 +1,6 @@
 #include "agent/agent.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,10 +27,14 @@ class SpoolAdapter final : public prune::SpoolView {
 };
 
 prune::PrunerSettings PrunerSettingsOf(const config::Config& cfg) {
+  using Days = std::chrono::days;
+  using Age = std::chrono::system_clock::duration;
+  // Beyond what the clock's unit can hold, a retention means "keep all".
+  const std::int64_t max_days = std::chrono::floor<Days>(Age::max()).count();
   return {
       .captures_dir = cfg.captures_dir,
       .mode = cfg.prune_captures,
-      .max_age = std::chrono::hours(24 * cfg.prune_after_days),
+      .max_age = Days(std::min(cfg.prune_after_days, max_days)),
       .source_id = cfg.source_id,
   };
 }

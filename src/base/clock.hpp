@@ -28,4 +28,13 @@ class FakeClock final : public Clock {
   std::atomic<WallTime::rep> now_;
 };
 
+// The moment `age` before `now`, or the earliest time there is when `age`
+// reaches back further than the clock can count: a very long retention must
+// keep everything, not wrap round and make everything old.
+inline WallTime AgeCutoff(WallTime now, WallTime::duration age) {
+  if (age <= WallTime::duration::zero()) return now;
+  if (now.time_since_epoch() < WallTime::duration::min() + age) return WallTime::min();
+  return now - age;
+}
+
 }  // namespace corvane

@@ -98,6 +98,15 @@ Status WriteFileDurably(const std::string& path, std::string_view data, mode_t m
   return {};
 }
 
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string partial = path + ".partial";
+  if (auto written = WriteFileSynced(partial, data, mode); !written) {
+    ::unlink(partial.c_str());
+    return written;
+  }
+  return RenameDurably(partial, path);
+}
+
 Status MakeDirs(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

@@ -28,6 +28,12 @@ inline constexpr mode_t kExecutableMode = 0755;
 [[nodiscard]] Status WriteFileDurably(const std::string& path, std::string_view data,
                                       mode_t mode = kDataFileMode);
 
+// The same steps as WriteFileDurably, with each step's failure returned as
+// it is: "open|write|sync <path>.partial: ..." (the partial file is removed)
+// or "rename <path>.partial <path>: ...".
+[[nodiscard]] Status ReplaceFile(const std::string& path, std::string_view data,
+                                 mode_t mode = kDataFileMode);
+
 // Writes `data` to `path` (created or truncated with `mode`) and flushes it to
 // disk, without the rename. Failure: "<op> <path>: <os message>".
 [[nodiscard]] Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode);

@@ -44,7 +44,7 @@ Result<Stats> Pruner::Run() const {
   if (!held) return Fail(Wrap(held.error(), "reading the spool"));
   auto confirmed = spool_.Confirmed();
   if (!confirmed) return Fail(Wrap(confirmed.error(), "reading the archive"));
-  const WallTime cutoff = clock_.Now() - settings_.max_age;
+  const WallTime cutoff = AgeCutoff(clock_.Now(), settings_.max_age);
 
   Stats stats;
   auto walked = Walk(settings_.captures_dir, [&](const WalkEntry& entry) {

@@ -69,10 +69,10 @@ class PrunerTest : public ::testing::Test {
   std::int64_t SizeOf(const std::string& name) const {
     return static_cast<std::int64_t>(fs::file_size(Path(name)));
   }
-  Pruner Make(std::string mode) {
+  Pruner Make(std::string mode, std::chrono::system_clock::duration max_age = 7 * kDay) {
     return Pruner(PrunerSettings{.captures_dir = dir_.string(),
                                  .mode = std::move(mode),
-                                 .max_age = 7 * kDay,
+                                 .max_age = max_age,
                                  .source_id = "rec"},
                   spool_, log_, clock_);
   }
@@ -159,6 +159,16 @@ TEST_F(PrunerTest, AgeDeletesOldCapturesAndCountsTheNeverConfirmed) {
     SCOPED_TRACE(c.stem);
     EXPECT_EQ(fs::exists(Path(std::string(c.stem) + ".json")), !c.deleted);
   }
+}
+
+TEST_F(PrunerTest, AnAgeBeyondTheClocksReachKeepsEverything) {
+  Capture("new", 1, hours(0));
+  Capture("old", 2, 3000 * kDay);
+  auto run = Make("age", std::chrono::system_clock::duration::max()).Run();
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->deleted, 0);
+  EXPECT_TRUE(fs::exists(Path("new.wav")));
+  EXPECT_TRUE(fs::exists(Path("old.wav")));
 }
 
 TEST_F(PrunerTest, SpoolFailureEndsTheRunBeforeAnyFileIsLookedAt) {

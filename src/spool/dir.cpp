@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 
 #include "base/files.hpp"
 #include "base/walk.hpp"
@@ -75,21 +74,11 @@ Status WalkFiles(const std::string& root, const VisitFn& visit) {
 }
 
 Status RenameFile(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) == 0) return {};
-  auto code = lastError();
-  if (code == std::errc::cross_device_link) {
-    // The system's temporary folder often lies on another volume (a tmpfs):
-    // a call dropped there is copied and then removed, or the spool could
-    // never make room again.
-    std::error_code ec;
-    if (std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing,
-                                   ec) &&
-        std::filesystem::remove(from, ec)) {
-      return {};
-    }
-    code = ec;
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    const auto code = lastError();
+    return Fail(Error::FromCode(fmt::format("rename {} {}: {}", from, to, OsMessage(code)), code));
   }
-  return Fail(Error::FromCode(fmt::format("rename {} {}: {}", from, to, OsMessage(code)), code));
+  return {};
 }
 
 std::string_view Extension(std::string_view name) {

@@ -34,8 +34,7 @@ using VisitFn =
     std::function<void(const std::string& path, const std::string& name, const FileInfo& info)>;
 [[nodiscard]] Status WalkFiles(const std::string& root, const VisitFn& visit);
 
-// Renames `from` over `to`; across volumes the file is copied and the
-// original removed. Error: "rename <from> <to>: <os message>".
+// Renames `from` over `to`. Error: "rename <from> <to>: <os message>".
 [[nodiscard]] Status RenameFile(const std::string& from, const std::string& to);
 
 // The part of `name` from its last "." on; empty without a ".".

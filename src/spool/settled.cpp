@@ -88,7 +88,7 @@ Status Settled::Write(const std::string& dir, Flush mode) {
   json::object doc;
   doc["watermark"] = toUnix(watermark_);
   doc["recent"] = std::move(recent);
-  if (auto written = WriteFileDurably(JoinPath(dir, kFileName), WriteJson(doc, KeyOrder::kAsGiven));
+  if (auto written = ReplaceFile(JoinPath(dir, kFileName), WriteJson(doc, KeyOrder::kAsGiven));
       !written) {
     return written;
   }

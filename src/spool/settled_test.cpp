@@ -152,9 +152,17 @@ TEST(Settled, FailedWriteStaysUnwrittenAndIsRetried) {
   const std::string spool = dir / "spool";
   Settled ledger = Settled::Load(spool, 2h, clock);
   ledger.Mark("/c/a.json", kNoon);
-  EXPECT_FALSE(ledger.Write(spool, Flush::kForce));  // the directory does not exist
+  auto missing = ledger.Write(spool, Flush::kForce);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "open " + spool + "/settled.json.partial: no such file or directory");
   EXPECT_TRUE(ledger.dirty());
-  std::filesystem::create_directory(spool);
+  std::filesystem::create_directories(spool + "/settled.json");  // a folder in the way
+  auto blocked = ledger.Write(spool, Flush::kForce);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text(),
+            "rename " + spool + "/settled.json.partial " + spool + "/settled.json: is a directory");
+  std::filesystem::remove_all(spool + "/settled.json");
   ASSERT_TRUE(ledger.Write(spool, Flush::kIfDue));  // the throttle counts from the load
   EXPECT_TRUE(ledger.dirty());
   clock.Advance(30s);

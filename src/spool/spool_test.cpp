@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "base/files.hpp"
 #include "base/json_write.hpp"
 #include "spool/spool_test_support.hpp"
-#include "support/process.hpp"
 
 namespace corvane::spool {
 namespace {
@@ -144,34 +142,6 @@ TEST_F(SpoolIntake, AudioLargerThanBudgetEmptiesPendingAndIsNotAdded) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("uid=a"), std::string::npos);
   EXPECT_NE(lines[1].find("uid=b"), std::string::npos);
-}
-
-TEST_F(SpoolIntake, DropsReachATemporaryFolderOnAnotherVolume) {
-  // /dev/shm is a memory file system on Linux, so a rename into it crosses
-  // volumes from any disk folder.
-  auto spool = Open(1000);
-  struct stat spool_dev = {};
-  struct stat shm_dev = {};
-  ASSERT_EQ(::stat(root().c_str(), &spool_dev), 0);
-  if (::stat("/dev/shm", &shm_dev) != 0 || spool_dev.st_dev == shm_dev.st_dev) {
-    GTEST_SKIP() << "no second volume here";
-  }
-  ::corvane::testing::TempDir elsewhere_parent;
-  const std::string elsewhere = "/dev/shm/" + BaseOf(elsewhere_parent.path());
-  fs::create_directories(elsewhere);
-  spool->set_drop_dir(elsewhere);
-  Put("pending", "old.json", 100, kNoon - 2h);
-  Put("pending", "old.wav", 800, kNoon - 2h);
-  auto added = spool->Add("new", Envelope("new"), Audio(500));
-  const bool dropped_wav = fs::exists(elsewhere + "/old.wav");
-  const bool dropped_json = fs::exists(elsewhere + "/old.json");
-  fs::remove_all(elsewhere);
-  ASSERT_TRUE(added) << added.error().text();
-  EXPECT_TRUE(*added);
-  EXPECT_TRUE(dropped_wav);
-  EXPECT_TRUE(dropped_json);
-  EXPECT_FALSE(Exists("pending", "old.json"));
-  EXPECT_TRUE(Exists("pending", "new.json"));
 }
 
 TEST_F(SpoolIntake, FailedDropStopsAddAndMovesNothing) {

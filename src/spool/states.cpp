@@ -91,6 +91,8 @@ Status Spool::Confirm(std::string_view uid) {
   const std::string day =
       fmt::format("{}/{:04}/{:02}/{:02}", stateDir(kArchive), today.year, today.month, today.day);
   if (auto made = MakeDirs(day, kDirMode); !made) return made;
+  // A name no call can have (an acknowledgement without one) names nothing held.
+  if (!CheckUID(uid)) return Fail(ErrNotHeld);
   for (const std::string_view from : {kSent, kPending}) {
     auto moved = moveTo(from, day, uid);
     if (moved) return {};
@@ -106,8 +108,8 @@ Status Spool::Quarantine(std::string_view uid, std::string_view reason) {
       {"reason", reason},
       {"uid", uid},
   };
-  if (auto written = WriteFileDurably(callPath(kQuarantine, uid, ".error.json"),
-                                      WriteJson(record, KeyOrder::kSorted), kDataFileMode);
+  if (auto written = ReplaceFile(callPath(kQuarantine, uid, ".error.json"),
+                                 WriteJson(record, KeyOrder::kSorted), kDataFileMode);
       !written) {
     return written;
   }

@@ -178,9 +178,10 @@ TEST_F(SpoolStates, InvalidUidsNameNoFile) {
     SCOPED_TRACE(uid);
     EXPECT_FALSE(spool->Read(uid));
     EXPECT_FALSE(spool->MarkSent(uid));
+    // An acknowledgement without a usable uid names no call held.
     auto confirmed = spool->Confirm(uid);
     ASSERT_FALSE(confirmed);
-    EXPECT_FALSE(Is(confirmed.error(), ErrNotHeld));
+    EXPECT_TRUE(Is(confirmed.error(), ErrNotHeld));
     EXPECT_FALSE(spool->Quarantine(uid, "x"));
   }
   // ".." is a file name like any other once it carries an extension.
