@@ -77,7 +77,8 @@ struct Connection {
       : tls(std::move(ctx)),
         ws(makeStream(executor, tls.get())),
         log(logger),
-        write_free(executor, asio::steady_timer::time_point::max()) {}
+        write_free(executor, asio::steady_timer::time_point::max()),
+        reader_done(executor) {}
 
   static WsStream makeStream(asio::any_io_executor executor, ssl::context* ctx) {
     if constexpr (std::is_same_v<WsStream, TlsStream>) {
@@ -113,7 +114,20 @@ struct Connection {
   bool closed = false;  // Close was called (or the Client dropped)
   asio::steady_timer write_free;
   std::shared_ptr<AckQueue> queue;
+  bool reading = false;  // the reading task has not ended yet
+  asio::steady_timer reader_done;
 };
+
+// Lets the reading task of a closed connection finish, so that what it logs
+// comes before whatever the caller does next. Bounded: the socket is already
+// closed, so the pending read ends at once.
+template <typename WsStream>
+asio::awaitable<void> awaitReaderEnd(const std::shared_ptr<Connection<WsStream>>& c) {
+  if (!c->reading) co_return;
+  c->reader_done.expires_after(kCloseTimeout);
+  error_code ignored;
+  co_await c->reader_done.async_wait(awaitWith(ignored));
+}
 
 template <typename WsStream>
 asio::awaitable<void> readAcks(std::shared_ptr<Connection<WsStream>> c,
@@ -144,6 +158,8 @@ asio::awaitable<void> readAcks(std::shared_ptr<Connection<WsStream>> c,
     c->log.Warn("connection ended", {{"err", netText(ec, false)}});
   }
   queue->Close();
+  c->reading = false;
+  c->reader_done.cancel();
 }
 
 template <typename WsStream>
@@ -193,6 +209,7 @@ class BeastClient final : public Client {
       if (c_->closed) {
         c_->queue->Close();
       } else {
+        c_->reading = true;
         asio::co_spawn(executor, readAcks(c_, c_->queue), asio::detached);
       }
     }
@@ -207,6 +224,7 @@ class BeastClient final : public Client {
     if (c->writing) {
       // A message is half written: no close frame can go out now.
       c->abort();
+      co_await awaitReaderEnd(c);
       co_return Status{};
     }
     co_await c->lockWrites();
@@ -218,6 +236,7 @@ class BeastClient final : public Client {
     c->unlockWrites();
     error_code ec;
     beast::get_lowest_layer(c->ws).socket().close(ec);
+    co_await awaitReaderEnd(c);
     if (ec) co_return Fail(netError("closing the connection", ec, false));
     co_return Status{};
   }

@@ -269,6 +269,9 @@ TEST(Client, CloseReleasesAReaderWaitingOnAFullQueue) {
     while (!sim.child.Stdout().contains(fmt::format("call u{} ", kCalls - 1))) co_await Sleep(10ms);
     co_await Sleep(200ms);  // the reader fills the queue and waits for room
     EXPECT_TRUE(co_await (*client)->Close());
+    // The reader has ended by the time Close returns, so its line comes first.
+    EXPECT_THAT(log.Text(),
+                HasSubstr("msg=\"connection ended\" err=\"connection closed by the agent\""));
     EXPECT_TRUE(queue->Closed());
     std::size_t n = 0;
     while (queue->Pop()) ++n;
@@ -276,7 +279,6 @@ TEST(Client, CloseReleasesAReaderWaitingOnAFullQueue) {
   });
   // RunToEnd has checked that the reading task ended.
   EXPECT_EQ(popped, AckQueue::kCapacity);
-  EXPECT_THAT(log.Text(), HasSubstr("msg=\"connection ended\""));
 }
 
 TEST(Client, ThousandsOfAcksReachASlowConsumerInOrder) {
