@@ -64,7 +64,11 @@ Error netError(std::string step, const error_code& ec, bool timed_out) {
 }
 
 std::string closeText(const websocket::close_reason& reason) {
-  return fmt::format("received close frame: status {}, reason {}", reason.code,
+  // A close frame without a status is reported as the standard's 1005.
+  const unsigned code = reason.code == websocket::close_code::none
+                            ? static_cast<unsigned>(websocket::close_code::no_status)
+                            : reason.code;
+  return fmt::format("received close frame: status {}, reason {}", code,
                      Quote(std::string_view(reason.reason.data(), reason.reason.size())));
 }
 
@@ -78,7 +82,8 @@ struct Connection {
         ws(makeStream(executor, tls.get())),
         log(logger),
         write_free(executor, asio::steady_timer::time_point::max()),
-        reader_done(executor) {}
+        reader_done(executor),
+        close_guard(executor) {}
 
   static WsStream makeStream(asio::any_io_executor executor, ssl::context* ctx) {
     if constexpr (std::is_same_v<WsStream, TlsStream>) {
@@ -111,11 +116,24 @@ struct Connection {
   Ready ready;
   DialOptions options;
   bool writing = false;
-  bool closed = false;  // Close was called (or the Client dropped)
+  bool closed = false;          // Close was called (or the Client dropped)
+  bool close_received = false;  // the service sent a close frame
   asio::steady_timer write_free;
   std::shared_ptr<AckQueue> queue;
   bool reading = false;  // the reading task has not ended yet
   asio::steady_timer reader_done;
+  asio::steady_timer close_guard;
+
+  // Called as the service's close frame arrives. The WebSocket layer answers
+  // it and then waits for the service to drop the socket, with no limit of
+  // its own: a service that never does must not hold the read for ever.
+  void onCloseFrame() {
+    close_received = true;
+    close_guard.expires_after(kCloseTimeout);
+    close_guard.async_wait([this](error_code ec) {
+      if (!ec) abort();
+    });
+  }
 };
 
 // Lets the reading task of a closed connection finish, so that what it logs
@@ -148,7 +166,7 @@ asio::awaitable<void> readAcks(std::shared_ptr<Connection<WsStream>> c,
     queue_closed = !co_await queue->Push(std::move(*ack));
   }
   const auto code = c->ws.reason().code;
-  if (ec == websocket::error::closed) {
+  if (ec && c->close_received) {
     if (code != websocket::close_code::normal && code != websocket::close_code::going_away) {
       c->log.Warn("connection ended", {{"err", closeText(c->ws.reason())}});
     }
@@ -318,6 +336,13 @@ asio::awaitable<Status> openConnection(Connection<WsStream>& c, const Target& ta
         fmt::format("websocket upgrade: expected status code 101, got {}", response.result_int())));
   }
   if (ec) co_return Fail(netError("websocket upgrade", ec, dog.fired()));
+  // From here on the timeout bounds only the closing handshake the agent
+  // starts; the service's is bounded by onCloseFrame.
+  c.ws.set_option(
+      websocket::stream_base::timeout{kCloseTimeout, websocket::stream_base::none(), false});
+  c.ws.control_callback([&c](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) c.onCloseFrame();
+  });
   co_return Status{};
 }
 
@@ -333,13 +358,12 @@ asio::awaitable<Status> handshake(Connection<WsStream>& c) {
   if (ec) co_return Fail(netError("writing the hello", ec, dog.fired()));
   beast::flat_buffer buffer;
   co_await c.ws.async_read(buffer, awaitWith(ec));
-  if (ec == websocket::error::closed && c.ws.reason().code == websocket::close_code::policy_error) {
+  if (ec && c.close_received && c.ws.reason().code == websocket::close_code::policy_error) {
     Error closed(closeText(c.ws.reason()));
     co_return Fail(Error::Joined(fmt::format("{}: {}", ErrRefused.text, closed.text()),
                                  {Error(ErrRefused), closed}));
   }
-  if (ec == websocket::error::closed)
-    co_return Fail(Error("handshake: " + closeText(c.ws.reason())));
+  if (ec && c.close_received) co_return Fail(Error("handshake: " + closeText(c.ws.reason())));
   if (ec && dog.fired()) {
     co_return Fail(Error(fmt::format("handshake: no reply within {}: i/o timeout",
                                      FormatDuration(o.ready_timeout))));

@@ -96,6 +96,10 @@ TEST(Dial, HandshakeRepliesAndRefusals) {
        {"--keys", "K1,K2"},
        R"(connection refused by corvane: received close frame: status 1008, reason "unknown API key")",
        true},
+      {"unknown key, the socket left open",
+       {"--keys", "K1,K2", "--hold-open"},
+       R"(connection refused by corvane: received close frame: status 1008, reason "unknown API key")",
+       true},
       {"not JSON",
        {"--reply", long_reply},
        "unexpected handshake reply: " + std::string(200, 'x') + "..."},
@@ -230,11 +234,16 @@ TEST(Client, BinaryAcksAreDecodedAndUnparseableFramesSkipped) {
 TEST(Client, ServiceCloseEndsTheQueue) {
   struct Case {
     std::string code;
-    bool warned;
+    std::string warned;      // the status the warning shows; empty: no warning
+    bool hold_open = false;  // the service never closes its socket
   };
-  for (const Case& c : {Case{"1000", false}, Case{"1001", false}, Case{"4000", true}}) {
-    SCOPED_TRACE(c.code);
-    Sim sim({"--close-after", "1", "--close-code", c.code});
+  // Status 0 makes an empty close frame, which the standard calls 1005.
+  for (const Case& c : {Case{"1000", ""}, Case{"1001", ""}, Case{"4000", "4000"}, Case{"0", "1005"},
+                        Case{"1000", "", true}, Case{"4000", "4000", true}}) {
+    SCOPED_TRACE(c.code + (c.hold_open ? " held open" : ""));
+    std::vector<std::string> args{"--close-after", "1", "--close-code", c.code};
+    if (c.hold_open) args.push_back("--hold-open");
+    Sim sim(args);
     CapturedLog log;
     auto acks = RunToEnd([&]() -> asio::awaitable<std::vector<Ack>> {
       auto client = co_await Dial(Options(sim.url), log.log);
@@ -246,9 +255,10 @@ TEST(Client, ServiceCloseEndsTheQueue) {
       co_return got;
     });
     EXPECT_EQ(acks.size(), 2u);
-    if (c.warned) {
+    if (!c.warned.empty()) {
       EXPECT_THAT(log.Text(), HasSubstr("msg=\"connection ended\" err=\"received close frame: "
-                                        "status 4000, reason \\\"\\\"\""));
+                                        "status " +
+                                        c.warned + ", reason \\\"\\\"\""));
     } else {
       EXPECT_EQ(log.Text(), "");
     }

@@ -86,6 +86,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   auto* extra = flags.String("extra", "", "a text message sent before the acks of every call");
   auto* close_after = flags.String("close-after", "0", "close after this many calls (0: never)");
   auto* close_code = flags.String("close-code", "1000", "status of the --close-after close");
+  auto* hold_open = flags.Bool("hold-open", false, "send close frames but leave the socket open");
   auto* record = flags.String("record", "", "append one JSON line per received message here");
   auto* silent = flags.Bool("silent", false, "never answer the hello");
   auto* reply = flags.String("reply", "", "answer the hello with this text instead of ready");
@@ -120,6 +121,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   if (auto parsed = parseAck(*ack, o); !parsed) return Fail(parsed.error());
   o.ack_binary = *binary;
   o.extra = *extra;
+  o.hold_open = *hold_open;
   o.record_file = *record;
   o.silent = *silent;
   o.has_reply = flags.Given("reply");

@@ -118,10 +118,8 @@ class Session {
     }
     if (!o_.keys.empty() && std::find(o_.keys.begin(), o_.keys.end(), key) == o_.keys.end()) {
       PrintLine("refused " + key);
-      error_code ec;
-      co_await ws_.async_close(
-          websocket::close_reason(websocket::close_code::policy_error, "unknown API key"),
-          awaitWith(ec));
+      co_await closeWith(
+          websocket::close_reason(websocket::close_code::policy_error, "unknown API key"));
       co_return false;
     }
     boost::json::object ready;
@@ -155,12 +153,27 @@ class Session {
       PrintLine("call " + call_uid + " " + std::to_string(message.size()));
       if (!co_await acknowledge(call_uid)) co_return;
       if (o_.close_after > 0 && ++calls >= o_.close_after) {
-        error_code ec;
-        co_await ws_.async_close(websocket::close_reason(static_cast<std::uint16_t>(o_.close_code)),
-                                 awaitWith(ec));
+        co_await closeWith(websocket::close_reason(static_cast<std::uint16_t>(o_.close_code)));
         co_return;
       }
     }
+  }
+
+  // The closing handshake; with --hold-open only the close frame goes out,
+  // written past the WebSocket layer, and the socket stays open until the
+  // agent drops it.
+  asio::awaitable<void> closeWith(const websocket::close_reason& reason) {
+    error_code ec;
+    if (!o_.hold_open) {
+      co_await ws_.async_close(reason, awaitWith(ec));
+      co_return;
+    }
+    std::string frame{'\x88', static_cast<char>(2 + reason.reason.size()),
+                      static_cast<char>(reason.code >> 8), static_cast<char>(reason.code & 0xff)};
+    frame.append(reason.reason.data(), reason.reason.size());
+    co_await asio::async_write(ws_.next_layer(), asio::buffer(frame), awaitWith(ec));
+    char sink[512];
+    while (!ec) co_await ws_.next_layer().async_read_some(asio::buffer(sink), awaitWith(ec));
   }
 
   asio::awaitable<bool> acknowledge(const std::string& uid) {

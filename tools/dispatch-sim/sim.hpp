@@ -30,6 +30,7 @@ struct Options {
   std::string extra;  // sent before the acks of every call, when given
   int close_after = 0;
   int close_code = 1000;
+  bool hold_open = false;  // close frames are sent, the socket is never closed
   std::string record_file;
   bool silent = false;
   bool has_reply = false;
