@@ -10,12 +10,50 @@ namespace corvane {
 
 namespace json = boost::json;
 
+namespace {
+
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto [rune, size] = DecodeRune(text, i);
+    AppendRune(out, rune ? *rune : U'\uFFFD');
+    i += size;
+  }
+  return out;
+}
+
+// Every text of the document, keys included, as valid UTF-8.
+void RepairUtf8(json::value& value) {
+  if (value.is_string()) {
+    if (!IsValidUtf8(value.get_string())) value = ValidUtf8(value.get_string());
+  } else if (value.is_array()) {
+    for (auto& item : value.get_array()) RepairUtf8(item);
+  } else if (value.is_object()) {
+    json::object repaired;
+    for (auto& member : value.get_object()) {
+      RepairUtf8(member.value());
+      repaired[ValidUtf8(member.key())] = std::move(member.value());
+    }
+    value = std::move(repaired);
+  }
+}
+
+}  // namespace
+
 Result<json::value> ParseJson(std::string_view text) {
+  // Recorders and services are not all careful about encodings: a stray
+  // Latin-1 byte in a talkgroup alias must not make a whole call unreadable.
+  // Such bytes read as U+FFFD, and nesting is not limited beyond reason.
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  options.max_depth = 1000;
   boost::system::error_code ec;
-  json::value value = json::parse(text, ec);
+  json::value value = json::parse(text, ec, {}, options);
   if (ec) {
     return Fail(Error(ec.message()));
   }
+  if (!IsValidUtf8(text)) RepairUtf8(value);
   return value;
 }
 

@@ -113,6 +113,21 @@ TEST(JsonRead, RejectsValuesOfTheWrongType) {
   EXPECT_FALSE(ReadBool(v->get_object(), "b", b));
 }
 
+TEST(JsonRead, StrayBytesReadAsReplacementCharacters) {
+  // A Latin-1 "ñ" and a lone continuation byte, in a value and in a key.
+  auto v = ParseJson(
+      "{\"alias\": \"Se\xF1"
+      "al 1\", \"k\x80\": [\"ok\"]}");
+  ASSERT_TRUE(v) << v.error().text();
+  std::string alias;
+  ASSERT_TRUE(ReadString(v->get_object(), "alias", alias));
+  EXPECT_EQ(alias, "Se\uFFFDal 1");
+  EXPECT_NE(v->get_object().find("k\uFFFD"), v->get_object().end());
+
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(ParseJson("{\"extra\": " + deep + "}"));
+}
+
 TEST(JsonRead, RejectsMalformedDocuments) {
   for (const char* text : {"", "{", "\xEF\xBB\xBF{}", "{\"a\":1,}", "{} x"}) {
     SCOPED_TRACE(text);
