@@ -1,5 +1,7 @@
 #include "capture/sidecar.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 #include <limits>
 
@@ -41,13 +43,19 @@ Status readFlag(const json::object& o, std::string_view key, bool& out) {
   return {};
 }
 
-Status readSource(const json::value& element, SourceEntry& out) {
+// Type errors name the element; a flag's own error stands as it is, the same
+// wherever the flag appears.
+Status readSource(const json::value& element, std::size_t index, SourceEntry& out) {
   if (element.is_null()) return {};
-  if (!element.is_object()) return Fail(Error("expected an object, got " + DescribeJson(element)));
+  if (!element.is_object()) {
+    return Fail(Error(
+        fmt::format("srcList[{}]: expected an object, got {}", index, DescribeJson(element))));
+  }
   const json::object& o = element.get_object();
-  if (auto s = ReadInt(o, "src", out.src); !s) return s;
-  if (auto s = ReadDouble(o, "pos", out.pos); !s) return s;
-  if (auto s = ReadString(o, "tag", out.tag); !s) return s;
+  Status s = ReadInt(o, "src", out.src);
+  if (s) s = ReadDouble(o, "pos", out.pos);
+  if (s) s = ReadString(o, "tag", out.tag);
+  if (!s) return Fail(Wrap(s.error(), "srcList[{}]", index));
   return readFlag(o, "emergency", out.emergency);
 }
 
@@ -58,9 +66,7 @@ Status readSources(const json::object& o, std::vector<SourceEntry>& out) {
   const json::array& list = v->get_array();
   out.assign(list.size(), SourceEntry{});
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (auto s = readSource(list[i], out[i]); !s) {
-      return Fail(Wrap(s.error(), "srcList[{}]", i));
-    }
+    if (auto s = readSource(list[i], i, out[i]); !s) return s;
   }
   return {};
 }

@@ -60,7 +60,7 @@ TEST(ReadSidecar, RejectsFlagsThatAreNoBoolean) {
   auto sc =
       DecodeSidecar(R"({"start_time": 5, "srcList": [{"src": 1, "emergency": "on"}]})", "c.json");
   ASSERT_FALSE(sc);
-  EXPECT_EQ(sc.error().text(), R"(sidecar c.json: srcList[0]: not a boolean: "on")");
+  EXPECT_EQ(sc.error().text(), R"(sidecar c.json: not a boolean: "on")");
 }
 
 TEST(ReadSidecar, RejectsWrongTypesAndMissingStart) {
