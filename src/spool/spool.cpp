@@ -2,7 +2,7 @@
 // states live in states.cpp.
 #include "spool/spool.hpp"
 
-#include <filesystem>
+#include <cstdlib>
 
 #include "base/files.hpp"
 #include "base/json_write.hpp"
@@ -12,10 +12,11 @@ namespace corvane::spool {
 
 namespace {
 
+// The account's folder for temporary files: $TMPDIR, else /tmp. Taken as it
+// is named; a folder that is not there makes the drop fail, which says so.
 std::string systemTempDir() {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : dir.string();
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
 }
 
 bool fileExists(const std::string& path) {
