@@ -113,12 +113,21 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(PathError("mkdir", path, std::make_error_code(std::errc::not_a_directory)));
   }
-  const std::string parent = DirOf(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto made = MakeDirs(parent, mode); !made) return made;
+  // The parent is the text before the last element, not its cleaned form:
+  // "a/b/../c" needs "a/b" to exist before ".." can be walked through.
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t cut = path.rfind('/', end - 1);
+  if (cut != std::string::npos && cut > 0) {
+    while (cut > 1 && path[cut - 1] == '/') --cut;
+    if (auto made = MakeDirs(path.substr(0, cut), mode); !made) return made;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return Fail(PathError("mkdir", path, LastError()));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const auto code = LastError();
+    // Made meanwhile by someone else is fine; a link to nowhere is not.
+    if (code != std::errc::file_exists || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Fail(PathError("mkdir", path, code));
+    }
   }
   return {};
 }

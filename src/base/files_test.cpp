@@ -71,6 +71,16 @@ TEST_F(FilesTest, MakeDirsCreatesParentsAndRefusesFiles) {
   auto made = MakeDirs(Path("file/sub"));
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().text(), "mkdir " + Path("file") + ": not a directory");
+
+  // Every element is made as written, ".." included; trailing slashes are fine.
+  ASSERT_TRUE(MakeDirs(Path("new/sub/../spool//")));
+  EXPECT_TRUE(fs::is_directory(Path("new/sub")));
+  EXPECT_TRUE(fs::is_directory(Path("new/spool")));
+
+  fs::create_symlink(Path("nowhere"), Path("dangling"));
+  auto dangling = MakeDirs(Path("dangling"));
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().text(), "mkdir " + Path("dangling") + ": file exists");
 }
 
 TEST(Paths, CleanDirAndJoinAreLexical) {
