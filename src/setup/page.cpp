@@ -47,6 +47,10 @@ FormValues decodePairs(std::string_view text, bool& bad) {
     const std::string_view pair = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
     if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) {  // a separator some readers split on
+      bad = true;
+      continue;
+    }
     const std::size_t eq = pair.find('=');
     auto name = unescapeComponent(pair.substr(0, eq));
     auto value = unescapeComponent(eq == std::string_view::npos ? "" : pair.substr(eq + 1));

@@ -25,7 +25,7 @@ body {
   margin: 0; background: var(--bg); color: var(--fg);
   font: 15px/1.5 system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", sans-serif;
 }
-main { max-width: 34rem; margin: 3rem auto; padding: 0 1rem; }
+main { max-width: 34rem; box-sizing: border-box; margin: 3rem auto; padding: 0 1rem; }
 h1 { font-size: 1.3rem; margin: 0 0 .25rem; }
 .sub, .help { color: var(--muted); font-size: .87em; }
 .sub { margin: 0 0 1.5rem; }

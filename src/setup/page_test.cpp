@@ -80,7 +80,7 @@ TEST(Form, DecodesPlusAndEscapesAndRejectsBrokenEscapes) {
   EXPECT_EQ(formValue(*form, "b"), "&<\xe2\x82\xac");
   EXPECT_EQ(formValue(*form, "c"), "");
   EXPECT_EQ(formValue(*form, "missing"), "");
-  for (const char* bad : {"a=%", "a=%4", "a=%zz", "%g0=1"}) {
+  for (const char* bad : {"a=%", "a=%4", "a=%zz", "%g0=1", "a=1;b=2"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseForm(bad));
   }

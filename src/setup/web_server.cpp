@@ -4,6 +4,7 @@
 // request.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -55,17 +56,41 @@ Response reply(http::status status, std::string_view type, std::string body) {
   return res;
 }
 
-// Only a urlencoded body sent with a body-carrying method holds answers;
-// anything else counts as an empty form.
+bool isTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// "type/subtype", each a token; what follows a ";" is not looked at.
+bool isMediaType(std::string_view type) {
+  const std::size_t slash = type.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return false;
+  return std::ranges::all_of(type.substr(0, slash), isTokenChar) &&
+         std::ranges::all_of(type.substr(slash + 1), isTokenChar);
+}
+
+// The answers: a urlencoded body sent with a body-carrying method; a body of
+// another type counts as empty. A malformed type, body or address query
+// makes the form unreadable, though the query's values are no answers.
 corvane::Result<FormValues> postedForm(const Request& req) {
+  FormValues form;
   const auto method = req.method();
-  if (method != http::verb::post && method != http::verb::put && method != http::verb::patch) {
-    return FormValues{};
+  if (method == http::verb::post || method == http::verb::put || method == http::verb::patch) {
+    std::string_view type = req[http::field::content_type];
+    type = TrimSpace(type.substr(0, type.find(';')));
+    if (!type.empty() && !isMediaType(type)) return Fail(Error("malformed content type"));
+    if (ToLowerAscii(type) == "application/x-www-form-urlencoded") {
+      auto body = parseForm(req.body());
+      if (!body) return body;
+      form = std::move(*body);
+    }
   }
-  std::string_view type = req[http::field::content_type];
-  type = TrimSpace(type.substr(0, type.find(';')));
-  if (ToLowerAscii(type) != "application/x-www-form-urlencoded") return FormValues{};
-  return parseForm(req.body());
+  const std::string_view target = req.target();
+  const std::size_t mark = target.find('?');
+  if (mark != std::string_view::npos) {
+    if (auto query = parseForm(target.substr(mark + 1)); !query) return query;
+  }
+  return form;
 }
 
 // Every coroutine of the server holds it alive, so the frames that io_context

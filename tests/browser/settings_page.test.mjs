@@ -152,6 +152,9 @@ test('the page shows the four fields, the key always empty', async () => {
   assert.equal(await page.locator('label[for=capturesDir]').innerText(), 'Audio folder');
   assert.equal(await page.locator('.banner').count(), 0);
   assert.equal(await page.locator('button[type=submit]').innerText(), 'Test connection and save');
+  // One column of at most 34 rem, whatever the window's width.
+  const column = await page.locator('main').evaluate((el) => el.getBoundingClientRect().width);
+  assert.ok(column <= 34 * 16, `column ${column}px`);
 
   await mkdir(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'settings-page-light.png'), fullPage: true });
@@ -192,6 +195,21 @@ test('bad answers show both problems and keep what was posted', async () => {
   const html = await res.text();
   assert.equal(html.match(/class="problem-text"/g).length, 4);
   assert.match(html, /<strong>Not saved\.<\/strong> Some settings need fixing\./);
+
+  // A form that cannot be read says so instead of listing four problems.
+  const unreadable = [
+    { headers: { 'content-type': 'not a type' }, body: 'apiKey=x' },
+    { headers: { 'content-type': 'application/x-www-form-urlencoded' }, body: 'apiKey=x;y=z' },
+    { headers: { 'content-type': 'application/x-www-form-urlencoded' }, body: 'apiKey=%zz' },
+  ];
+  const badQuery = await fetch(`${origin}/save?t=${token}&x=%zz`, { method: 'POST' });
+  assert.match(await badQuery.text(), /Could not read the form\./);
+  for (const { headers, body } of unreadable) {
+    const bad = await fetch(`${origin}/save?t=${token}`, { method: 'POST', headers, body });
+    assert.equal(bad.status, 200, body);
+    const text = await bad.text();
+    assert.match(text, /<strong>Not saved\.<\/strong> Could not read the form\./, body);
+  }
 });
 
 test('good answers connect, save, and end the command', async () => {
