@@ -19,6 +19,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <mutex>
+#include <thread>
 
 #include "base/text.hpp"
 #include "stream/messages.hpp"
@@ -263,12 +265,58 @@ class BeastClient final : public Client {
   std::shared_ptr<Connection<WsStream>> c_;
 };
 
+// A name lookup cannot be interrupted once the system has it, and a stalled
+// name server can hold it well past the opening bound. It runs on a thread of
+// its own; the dial stops waiting when the bound passes, and a late answer is
+// dropped with the shared state.
+asio::awaitable<tcp::resolver::results_type> lookUp(const Target& target, const Watchdog& dog,
+                                                    error_code& ec) {
+  struct Lookup {
+    std::mutex mu;
+    bool done = false;
+    error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto state = std::make_shared<Lookup>();
+  try {
+    std::thread([state, host = target.host, port = target.port] {
+      asio::io_context io;
+      tcp::resolver resolver(io);
+      error_code failed;
+      auto results = resolver.resolve(host, port, failed);
+      std::lock_guard lock(state->mu);
+      state->ec = failed;
+      state->results = std::move(results);
+      state->done = true;
+    }).detach();
+  } catch (const std::system_error& e) {
+    ec = e.code();
+    co_return tcp::resolver::results_type{};
+  }
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->done) {
+        ec = state->ec;
+        co_return std::move(state->results);
+      }
+    }
+    if (dog.fired()) {
+      ec = asio::error::timed_out;
+      co_return tcp::resolver::results_type{};
+    }
+    poll.expires_after(std::chrono::milliseconds(20));
+    error_code ignored;
+    co_await poll.async_wait(awaitWith(ignored));
+  }
+}
+
 // Resolves and connects the TCP layer.
 asio::awaitable<Status> connectTcp(beast::tcp_stream& stream, const Target& target,
                                    const Watchdog& dog) {
-  tcp::resolver resolver(stream.get_executor());
   error_code ec;
-  auto endpoints = co_await resolver.async_resolve(target.host, target.port, awaitWith(ec));
+  auto endpoints = co_await lookUp(target, dog, ec);
   if (ec) co_return Fail(netError("lookup " + target.host, ec, dog.fired()));
   if (dog.fired()) co_return Fail(netError("lookup " + target.host, ec, true));
   co_await stream.async_connect(endpoints, awaitWith(ec));
