@@ -78,7 +78,7 @@ using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 template <typename WsStream>
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection<WsStream>> {
   Connection(asio::any_io_executor executor, Logger& logger, std::shared_ptr<ssl::context> ctx)
       : tls(std::move(ctx)),
         ws(makeStream(executor, tls.get())),
@@ -132,8 +132,9 @@ struct Connection {
   void onCloseFrame() {
     close_received = true;
     close_guard.expires_after(kCloseTimeout);
-    close_guard.async_wait([this](error_code ec) {
-      if (!ec) abort();
+    // The connection may be gone by the time an expiry already queued runs.
+    close_guard.async_wait([weak = this->weak_from_this()](error_code ec) {
+      if (auto c = weak.lock(); c && !ec) c->abort();
     });
   }
 };
