@@ -86,25 +86,33 @@ Status RenameDurably(const std::string& from, const std::string& to) {
   return {};
 }
 
-Status WriteFileDurably(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string partial = path + ".partial";
-  if (auto written = WriteFileSynced(partial, data, mode); !written) {
-    ::unlink(partial.c_str());
-    return Fail(Wrap(written.error(), "writing {}", partial));
-  }
-  if (auto renamed = RenameDurably(partial, path); !renamed) {
-    return Fail(Wrap(renamed.error(), "replacing {}", path));
-  }
-  return {};
-}
+namespace {
 
-Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+// The partial file's write, then its rename; `renaming` tells which failed.
+Status replaceVia(const std::string& path, std::string_view data, mode_t mode, bool& renaming) {
   const std::string partial = path + ".partial";
+  renaming = false;
   if (auto written = WriteFileSynced(partial, data, mode); !written) {
     ::unlink(partial.c_str());
     return written;
   }
+  renaming = true;
   return RenameDurably(partial, path);
+}
+
+}  // namespace
+
+Status WriteFileDurably(const std::string& path, std::string_view data, mode_t mode) {
+  bool renaming = false;
+  auto replaced = replaceVia(path, data, mode, renaming);
+  if (replaced) return {};
+  if (renaming) return Fail(Wrap(replaced.error(), "replacing {}", path));
+  return Fail(Wrap(replaced.error(), "writing {}.partial", path));
+}
+
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  bool renaming = false;
+  return replaceVia(path, data, mode, renaming);
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {
