@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "capture/envelope.hpp"
 #include "capture/sidecar.hpp"
+#include "capture/utc_time.hpp"
 
 namespace corvane::agent {
 
@@ -29,12 +30,21 @@ void Sweeper::Sweep() {
   unreadable_ = 0;
   first_unreadable_.clear();
   staged_ = 0;
-  // A missing or unusable captures directory is an empty sweep.
-  (void)Walk(settings_.captures_dir, [this](const WalkEntry& entry) { return visit(entry); });
+  cut_short_ = false;
+  hold_ = WallTime::max();
+  // A missing captures directory is an empty sweep; one that cannot be read
+  // is too, but then nothing can be vouched for.
+  WalkReport report;
+  auto walked = Walk(
+      settings_.captures_dir, [this](const WalkEntry& entry) { return visit(entry); }, &report);
+  if (!walked || report.unlisted_dirs > 0) holdBack(WallTime::min());
   if (unreadable_ > 0) {
     log_.Warn("sidecars could not be read",
               {{"count", unreadable_}, {"example", first_unreadable_}});
   }
+  // A walk stopped by the limit has not seen what lies beyond the stop, and
+  // that may be older than anything it marked.
+  if (!cut_short_) spool_.AdvanceSettled(hold_);
   if (auto flushed = spool_.FlushSettled(spool::Flush::kIfDue); !flushed) {
     log_.Warn("could not persist the settled record", {{"err", flushed.error()}});
   }
@@ -43,14 +53,24 @@ void Sweeper::Sweep() {
 WalkStep Sweeper::visit(const WalkEntry& entry) {
   const std::string_view name = entry.name();
   if (!name.ends_with(kSidecarExt) || entry.IsDir()) return WalkStep::kContinue;
-  if (staged_ >= kMaxStagedPerSweep) return WalkStep::kStop;
+  if (staged_ >= kMaxStagedPerSweep) {
+    cut_short_ = true;
+    return WalkStep::kStop;
+  }
   auto info = entry.Info();
-  if (!info || spool_.Has(entry.path(), info->modified)) return WalkStep::kContinue;
+  if (!info) {
+    if (!IsNotExist(info.error())) holdBack(WallTime::min());
+    return WalkStep::kContinue;
+  }
+  if (spool_.Has(entry.path(), info->modified)) return WalkStep::kContinue;
 
   const std::string_view stem = name.substr(0, name.size() - kSidecarExt.size());
   audio_name_.assign(stem).append(kAudioExt);
   auto audio = entry.Sibling(audio_name_);
-  if (!audio || audioStillGrowing(audio->modified)) return WalkStep::kContinue;
+  if (!audio || audioStillGrowing(audio->modified)) {
+    holdBack(info->modified);
+    return WalkStep::kContinue;
+  }
 
   const std::string& sidecar_path = entry.path();
   std::string audio_path = sidecar_path.substr(0, sidecar_path.size() - kSidecarExt.size());
@@ -68,6 +88,18 @@ bool Sweeper::audioStillGrowing(WallTime audio_modified) const {
          audio_modified < now + settings_.quiet_period;
 }
 
+void Sweeper::holdBack(WallTime modified) {
+  hold_ = std::min(hold_, std::max(modified, clock_.Now() - kUnsettledHold));
+}
+
+// The capture is sent, but its date cannot be trusted to move the watermark;
+// once settled it is never looked at again, so this is said once.
+void Sweeper::warnIfAhead(const std::string& sidecar_path, WallTime modified) {
+  if (modified <= clock_.Now() + spool::kFutureAllowance) return;
+  log_.Warn("capture is dated in the future -- check the recorder's clock",
+            {{"path", BaseOf(sidecar_path)}, {"modified", capture::FormatUTCSeconds(modified)}});
+}
+
 bool Sweeper::Enqueue(const std::string& sidecar_path, const std::string& audio_path,
                       WallTime modified) {
   auto sidecar = capture::ReadSidecar(sidecar_path);
@@ -76,6 +108,7 @@ bool Sweeper::Enqueue(const std::string& sidecar_path, const std::string& audio_
     if (first_unreadable_.empty()) {
       first_unreadable_ = BaseOf(sidecar_path) + ": " + sidecar.error().text();
     }
+    holdBack(modified);
     return false;
   }
   if (sidecar->encrypted || tooShort(sidecar->call_length, settings_.min_duration_ms)) {
@@ -86,13 +119,16 @@ bool Sweeper::Enqueue(const std::string& sidecar_path, const std::string& audio_
   if (!call) {
     log_.Warn("could not build the envelope",
               {{"path", BaseOf(sidecar_path)}, {"err", call.error()}});
+    holdBack(modified);
     return false;
   }
   auto added = spool_.Add(capture::SafeUID(call->uid), call->envelope, call->audio);
   if (!added) {
     log_.Error("could not queue a call", {{"uid", call->uid}, {"err", added.error()}});
+    holdBack(modified);
     return false;
   }
+  warnIfAhead(sidecar_path, modified);
   spool_.MarkSettled(sidecar_path, modified);
   return *added;
 }

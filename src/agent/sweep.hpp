@@ -19,6 +19,11 @@ inline constexpr int kMaxStagedPerSweep = 200;
 // Audio modified this recently may still be growing: some recorders write
 // the sidecar first and the audio in place afterwards.
 inline constexpr std::chrono::milliseconds kAudioQuietPeriod{3000};
+// A capture that stays unsettled (no audio, an unreadable sidecar, a folder
+// that cannot be listed) holds the ledger's watermark back for this long at
+// most: long enough for any passing trouble, short enough that the ledger
+// stays bounded when the trouble is for good.
+inline constexpr std::chrono::hours kUnsettledHold{24};
 
 struct SweepSettings {
   std::string captures_dir;
@@ -40,8 +45,9 @@ class Sweeper {
   // walk stops at the next sidecar). A settled sidecar costs one metadata
   // read and one ledger lookup; it is never opened. Entries that cannot be
   // examined and a missing captures directory are passed over silently.
-  // Ends with one warning for the sidecars that could not be read and an
-  // unforced flush of the ledger.
+  // Ends with one warning for the sidecars that could not be read, then, when
+  // the walk was not cut short by the limit, moves the ledger's watermark no
+  // further than the oldest capture left unsettled, and an unforced flush.
   void Sweep();
 
   // Deals with one sidecar whose audio is present. True only when the call
@@ -60,12 +66,17 @@ class Sweeper {
  private:
   WalkStep visit(const WalkEntry& entry);
   bool audioStillGrowing(WallTime audio_modified) const;
+  // Something at `modified` (or of unknown age) stays unsettled this sweep.
+  void holdBack(WallTime modified);
+  void warnIfAhead(const std::string& sidecar_path, WallTime modified);
 
   SweepSettings settings_;
   spool::Spool& spool_;
   Logger& log_;
   const Clock& clock_;
   int staged_ = 0;
+  bool cut_short_ = false;
+  WallTime hold_ = WallTime::max();
   std::int64_t unreadable_ = 0;
   std::string first_unreadable_;
   std::string audio_name_;  // reused, so that settled sidecars allocate nothing

@@ -41,6 +41,12 @@ class SweepTest : public ::testing::Test {
         *spool_, log_, clock_);
   }
 
+  // The spool again, as a restart finds it.
+  void Restart() {
+    sweeper_.reset();
+    spool_.reset();
+    SetUp();
+  }
   std::string captures() const { return tmp_ / "captures"; }
   std::string Path(const std::string& name) const { return captures() + "/" + name; }
   // Writes a file below the captures directory, modified `age` before kNow.
@@ -62,6 +68,11 @@ class SweepTest : public ::testing::Test {
     return uids;
   }
   bool Settled(const std::string& name) { return spool_->Has(Path(name), kNow - 1min); }
+  // A whole capture modified `age` before kNow.
+  void CaptureAged(const std::string& stem, int talkgroup, WallTime::duration age) {
+    Put(stem + ".json", Sidecar(talkgroup), age);
+    Put(stem + ".wav", std::string(1044, 'a'), age);
+  }
 
   TempDir tmp_;
   FakeClock clock_{kNow};
@@ -210,6 +221,60 @@ TEST_F(SweepTest, CallThatCannotBeQueuedStaysUnsettled) {
       lines_[0].starts_with("level=ERROR msg=\"could not queue a call\" "
                             "uid=rec:sys:1:1700000000000 err="))
       << lines_[0];
+}
+
+// Recorder names begin with the talkgroup, not the time: a walk in name
+// order meets new captures before old ones.
+TEST_F(SweepTest, OlderCapturesMetAfterNewerOnesAreStillSent) {
+  CaptureAged("1001-new", 1001, 1min);
+  CaptureAged("2002-old", 2002, 3h);  // recorded during an outage
+  CaptureAged("3003-older", 3003, 20h);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(1001), Uid(2002), Uid(3003)}));
+
+  ASSERT_TRUE(spool_->FlushSettled(spool::Flush::kForce));
+  Restart();  // what was settled stays settled
+  EXPECT_TRUE(spool_->Has(Path("1001-new.json"), kNow - 1min));
+  EXPECT_TRUE(spool_->Has(Path("2002-old.json"), kNow - 3h));
+  EXPECT_TRUE(spool_->Has(Path("3003-older.json"), kNow - 20h));
+}
+
+TEST_F(SweepTest, ABacklogBeyondTheLimitIsSentWhateverItsNameOrder) {
+  // c000 is the newest and c249 the oldest, more than four hours back.
+  for (int i = 0; i < 250; ++i) CaptureAged(fmt::format("c{:03}", i), 1000 + i, 1min * (i + 1));
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending().size(), 200u);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending().size(), 250u);
+  EXPECT_TRUE(spool_->Has(Path("c249.json"), kNow - 250min));
+}
+
+TEST_F(SweepTest, AnUnsettledCaptureHoldsTheWatermarkBack) {
+  Put("old.json", Sidecar(1), 5h);  // its audio comes late
+  CaptureAged("new", 2, 1min);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{Uid(2)});
+
+  Put("old.wav", std::string(1044, 'a'), 5h);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(1), Uid(2)}));
+}
+
+TEST_F(SweepTest, CaptureDatedInTheFutureIsSentOnceAndSilencesNothing) {
+  CaptureAged("a-ahead", 1, -24h);  // a recorder clock a day fast
+  CaptureAged("b-now", 2, 1min);
+  sweeper_->Sweep();
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(1), Uid(2)}));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0],
+            "level=WARN msg=\"capture is dated in the future -- check the recorder's clock\" "
+            "path=a-ahead.json modified=2027-01-16T08:00:00Z\n");
+
+  clock_.Advance(1h);  // captures of the next hours are still found
+  CaptureAged("c-later", 3, -30min);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending().size(), 3u);
 }
 
 }  // namespace

@@ -61,6 +61,21 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+std::string ToValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [rune, size] = DecodeRune(text, i);
+    if (rune) {
+      out.append(text.substr(i, size));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += size;
+  }
+  return out;
+}
+
 bool IsSpaceRune(char32_t r) {
   switch (r) {
     case ' ':

@@ -39,6 +39,9 @@ struct DecodedRune {
 DecodedRune DecodeRune(std::string_view text, std::size_t pos);
 void AppendRune(std::string& out, char32_t rune);
 bool IsValidUtf8(std::string_view text);
+// The text with every byte that is not part of valid UTF-8 replaced by
+// U+FFFD, one for each byte, exactly as the JSON writer does.
+std::string ToValidUtf8(std::string_view text);
 
 // Printable in the sense used by Quote: letters, marks, numbers, punctuation,
 // symbols and the ASCII space.

@@ -38,7 +38,7 @@ FileInfo InfoOf(const struct stat& st) {
 // without an allocation per entry once these buffers have grown.
 class TreeWalker {
  public:
-  explicit TreeWalker(const WalkFn& fn) : fn_(fn) {}
+  TreeWalker(const WalkFn& fn, WalkReport& report) : fn_(fn), report_(report) {}
 
   Status Run(std::string_view root) {
     path_ = CleanPath(root);
@@ -78,6 +78,7 @@ class TreeWalker {
       items_.push_back(Item{names_.size(), len, de->d_type});
       names_.append(de->d_name, len + 1);
     }
+    if (errno != 0 && errno != ENOENT) ++report_.unlisted_dirs;
     std::sort(items_.begin() + static_cast<std::ptrdiff_t>(first), items_.end(),
               [this](const Item& a, const Item& b) { return nameOf(a) < nameOf(b); });
   }
@@ -86,6 +87,7 @@ class TreeWalker {
   bool walkDir(int fd) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
+      ++report_.unlisted_dirs;
       ::close(fd);
       return true;
     }
@@ -107,7 +109,11 @@ class TreeWalker {
       } else if (entry.IsDir()) {
         const int sub =
             ::openat(dir_fd, nameOf(item).data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0) go_on = walkDir(sub);
+        if (sub >= 0) {
+          go_on = walkDir(sub);
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+          ++report_.unlisted_dirs;
+        }
       }
     }
     ::closedir(dir);
@@ -118,6 +124,7 @@ class TreeWalker {
   }
 
   const WalkFn& fn_;
+  WalkReport& report_;
   std::string path_;
   std::string names_;
   std::vector<Item> items_;
@@ -166,6 +173,9 @@ Result<FileInfo> WalkEntry::Sibling(std::string_view name) const {
   return Fail(PathError("stat", std::string(dir).append(name), ErrnoCode(err)));
 }
 
-Status Walk(std::string_view root, const WalkFn& fn) { return TreeWalker(fn).Run(root); }
+Status Walk(std::string_view root, const WalkFn& fn, WalkReport* report) {
+  WalkReport ignored;
+  return TreeWalker(fn, report != nullptr ? *report : ignored).Run(root);
+}
 
 }  // namespace corvane

@@ -56,6 +56,14 @@ class WalkEntry {
 
 enum class WalkStep { kContinue, kStop };
 
+// What a walk passed over. A caller that draws conclusions from having seen
+// every entry (the settled ledger's watermark) needs to know.
+struct WalkReport {
+  // Directories below the root that could not be opened or read to the end,
+  // other than ones removed while the walk ran.
+  std::int64_t unlisted_dirs = 0;
+};
+
 using WalkFn = std::function<WalkStep(const WalkEntry&)>;
 
 // Calls `fn` for every entry below `root`, depth first: each directory's
@@ -65,7 +73,7 @@ using WalkFn = std::function<WalkStep(const WalkEntry&)>;
 // without a word; the walk goes on with the rest. `fn` returning kStop ends
 // the walk at once. A missing root is an empty walk.
 // Error only when the root exists but cannot be opened as a directory:
-// "open <root>: <os message>".
-[[nodiscard]] Status Walk(std::string_view root, const WalkFn& fn);
+// "open <root>: <os message>". `report`, when given, is filled in.
+[[nodiscard]] Status Walk(std::string_view root, const WalkFn& fn, WalkReport* report = nullptr);
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/text.hpp"
 
 namespace corvane::spool {
 
@@ -27,16 +28,25 @@ std::int64_t toUnix(WallTime when) {
   return std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();
 }
 
+WallTime wholeSeconds(WallTime when) { return std::chrono::floor<std::chrono::seconds>(when); }
+
+// Most recorder names are plain UTF-8 and cost only the check.
+template <typename Fn>
+auto withStoredKey(std::string_view key, Fn&& fn) {
+  if (IsValidUtf8(key)) return fn(key);
+  const std::string stored = ToValidUtf8(key);
+  return fn(std::string_view(stored));
+}
+
 }  // namespace
 
 Settled Settled::Load(const std::string& dir, std::chrono::seconds backfill, const Clock& clock) {
   Settled ledger(clock);
-  const WallTime now = clock.Now();
-  ledger.flushed_ = now;
+  ledger.flushed_ = clock.Monotonic();
   auto text = ReadFile(JoinPath(dir, kFileName));
   if (!text || !ledger.parse(*text)) {
     ledger.recent_.clear();
-    ledger.watermark_ = now - backfill;
+    ledger.watermark_ = wholeSeconds(clock.Now() - backfill);
   }
   return ledger;
 }
@@ -64,22 +74,37 @@ bool Settled::parse(std::string_view text) {
   return true;
 }
 
-bool Settled::Has(const std::string& key, WallTime modified) const {
-  return modified < watermark_ || recent_.contains(key);
+bool Settled::Has(std::string_view key, WallTime modified) const {
+  if (modified < watermark_) return true;
+  return withStoredKey(key, [this](std::string_view k) { return recent_.contains(k); });
 }
 
-void Settled::Mark(const std::string& key, WallTime modified) {
-  if (!recent_.emplace(key, modified).second) return;
-  dirty_ = true;
+void Settled::Mark(std::string_view key, WallTime modified) {
+  if (modified < watermark_) {
+    dirty_ = true;
+    return;
+  }
+  withStoredKey(key, [&](std::string_view k) {
+    if (recent_.emplace(std::string(k), modified).second) dirty_ = true;
+  });
+}
+
+void Settled::Advance(WallTime hold) {
+  const WallTime latest = clock_->Now() + kFutureAllowance;
   WallTime newest = watermark_ + kRecentWindow;
-  for (const auto& [k, when] : recent_) newest = std::max(newest, when);
-  watermark_ = newest - kRecentWindow;
+  for (const auto& [key, when] : recent_) {
+    if (when > newest && when <= latest) newest = when;
+  }
+  const WallTime target = wholeSeconds(std::min(newest - kRecentWindow, hold));
+  if (target <= watermark_) return;
+  watermark_ = target;
+  dirty_ = true;
   std::erase_if(recent_, [this](const auto& entry) { return entry.second < watermark_; });
 }
 
 Status Settled::Write(const std::string& dir, Flush mode) {
   if (!dirty_) return {};
-  const WallTime now = clock_->Now();
+  const MonoTime now = clock_->Monotonic();
   if (mode == Flush::kIfDue && now - flushed_ < kFlushInterval) return {};
   // A record, not a map: "watermark" comes first; "recent" is already in
   // byte order because the map's keys are.

@@ -1,7 +1,9 @@
 // The settled ledger: which captures the sweep has already dealt with. A
 // capture is settled when its sidecar was modified before the watermark or
-// when it is among the recent marks; the watermark trails the newest mark by
-// two hours, so memory and file stay bounded. Used by the agent's thread only.
+// when it is among the recent marks. The watermark trails the newest mark by
+// two hours, so memory and file stay bounded, but it only moves when the
+// sweep vouches that nothing older is still waiting (Advance): every capture
+// older than the watermark has been settled. Used by the agent's thread only.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,9 @@ namespace corvane::spool {
 
 inline constexpr std::chrono::hours kRecentWindow{2};
 inline constexpr std::chrono::seconds kFlushInterval{30};
+// A capture dated further ahead than this (a recorder clock set wrong, a
+// copied file) is settled by its key alone and never moves the watermark.
+inline constexpr std::chrono::minutes kFutureAllowance{5};
 
 // kIfDue honours the 30-second throttle; kForce writes whatever is unwritten.
 enum class Flush { kIfDue, kForce };
@@ -28,16 +33,26 @@ class Settled {
   static Settled Load(const std::string& dir, std::chrono::seconds backfill, const Clock& clock);
 
   // True when `modified` is earlier than the watermark or `key` was marked.
-  bool Has(const std::string& key, WallTime modified) const;
-  // Records the capture; a key already recent keeps its first time.
-  void Mark(const std::string& key, WallTime modified);
+  // Keys are compared as the file stores them: bytes that are not UTF-8 read
+  // as U+FFFD.
+  bool Has(std::string_view key, WallTime modified) const;
+  // Records the capture; a key already recent keeps its first time. Never
+  // moves the watermark.
+  void Mark(std::string_view key, WallTime modified);
+  // Moves the watermark up to two hours behind the newest mark that is not
+  // dated in the future, but never past `hold`, the oldest capture that the
+  // caller knows is still unsettled (WallTime::max() when there is none), and
+  // never back. The watermark keeps whole seconds, as the file does. Only a
+  // caller that has just looked at every capture may call this.
+  void Advance(WallTime hold);
   // Writes the ledger durably to `dir` when something is unwritten and, unless
-  // kForce, at least 30 seconds have passed since the last write or the load.
+  // kForce, at least 30 seconds have passed since the last write or the load
+  // (measured on the monotonic clock, so a clock set back delays nothing).
   // Errors: the durable write's; the ledger then stays unwritten.
   [[nodiscard]] Status Write(const std::string& dir, Flush mode);
 
   WallTime watermark() const { return watermark_; }
-  const std::map<std::string, WallTime>& recent() const { return recent_; }
+  const std::map<std::string, WallTime, std::less<>>& recent() const { return recent_; }
   bool dirty() const { return dirty_; }
 
  private:
@@ -46,9 +61,9 @@ class Settled {
 
   const Clock* clock_;
   WallTime watermark_{};
-  std::map<std::string, WallTime> recent_;
+  std::map<std::string, WallTime, std::less<>> recent_;
   bool dirty_ = false;
-  WallTime flushed_{};
+  MonoTime flushed_{};
 };
 
 }  // namespace corvane::spool

@@ -55,21 +55,29 @@ TEST(Settled, UnusableFilesStartOverWithTheBackfill) {
   }
 }
 
-TEST(Settled, MarkMovesTheWatermarkTwoHoursBehindTheNewest) {
+TEST(Settled, AdvanceMovesTheWatermarkTwoHoursBehindTheNewest) {
   TempDir dir;
-  const FakeClock clock(kNoon);
+  FakeClock clock(kNoon);
   Settled ledger = Settled::Load(dir.path(), 24h, clock);
-  ASSERT_LT(ledger.watermark(), kNoon - 2h);
+  const WallTime start = ledger.watermark();
+  ASSERT_LT(start, kNoon - 2h);
 
+  // Marks alone never move it: the caller has not yet seen everything.
   ledger.Mark("/c/noon.json", kNoon);
+  EXPECT_EQ(ledger.watermark(), start);
+  EXPECT_FALSE(ledger.Has("/c/early.json", kNoon - 3h));
+
+  ledger.Advance(WallTime::max());
   EXPECT_EQ(ledger.watermark(), kNoon - 2h);
   EXPECT_TRUE(ledger.Has("/c/early.json", kNoon - 2h - 1s));
   EXPECT_FALSE(ledger.Has("/c/edge.json", kNoon - 2h));
   EXPECT_TRUE(ledger.Has("/c/noon.json", kNoon));
 
   // Every recent time stays within the window above the watermark.
+  clock.Advance(1h);
   ledger.Mark("/c/edge.json", kNoon - 2h);
   ledger.Mark("/c/later.json", kNoon + 30min);
+  ledger.Advance(WallTime::max());
   EXPECT_EQ(ledger.watermark(), kNoon + 30min - 2h);
   EXPECT_EQ(ledger.recent().count("/c/edge.json"), 0u);
   EXPECT_TRUE(ledger.Has("/c/edge.json", kNoon - 2h));  // now through the watermark
@@ -80,7 +88,65 @@ TEST(Settled, MarkMovesTheWatermarkTwoHoursBehindTheNewest) {
 
   // An older mark never moves the watermark back.
   ledger.Mark("/c/old.json", kNoon - 10h);
+  ledger.Advance(WallTime::max());
   EXPECT_EQ(ledger.watermark(), kNoon + 30min - 2h);
+}
+
+TEST(Settled, AdvanceNeverPassesWhatIsStillUnsettledOrDatedAhead) {
+  TempDir dir;
+  FakeClock clock(kNoon);
+  Settled ledger = Settled::Load(dir.path(), 24h, clock);
+  ledger.Mark("/c/new.json", kNoon);
+  ledger.Advance(kNoon - 5h + 500ms);  // a capture of 07:00:00.5 is still waiting
+  EXPECT_EQ(ledger.watermark(), kNoon - 5h);
+  EXPECT_FALSE(ledger.Has("/c/waiting.json", kNoon - 5h + 500ms));
+
+  // A mark a day ahead of the clock settles its own key and nothing else.
+  ledger.Mark("/c/ahead.json", kNoon + 24h);
+  ledger.Mark("/c/near.json", kNoon + 4min);  // within the allowance for clock skew
+  ledger.Advance(WallTime::max());
+  EXPECT_EQ(ledger.watermark(), kNoon + 4min - 2h);
+  EXPECT_TRUE(ledger.Has("/c/ahead.json", kNoon + 24h));
+  EXPECT_FALSE(ledger.Has("/c/next.json", kNoon + 1h));
+  clock.Advance(25h);  // once the clock catches up, the date counts
+  ledger.Advance(WallTime::max());
+  EXPECT_EQ(ledger.watermark(), kNoon + 22h);
+}
+
+TEST(Settled, WatermarkKeepsWholeSecondsSoAReloadAgrees) {
+  TempDir dir;
+  FakeClock clock(kNoon + 400ms);
+  Settled ledger = Settled::Load(dir.path(), 2h, clock);
+  EXPECT_EQ(ledger.watermark(), kNoon - 2h);  // the backfill point, fraction dropped
+  ledger.Mark("/c/a.json", kNoon + 700ms);
+  ledger.Advance(WallTime::max());
+  EXPECT_EQ(ledger.watermark(), kNoon - 2h);
+  const WallTime in_the_fraction = kNoon - 2h + 300ms;
+  EXPECT_FALSE(ledger.Has("/c/b.json", in_the_fraction));
+  ledger.Mark("/c/b.json", in_the_fraction);
+  ASSERT_TRUE(ledger.Write(dir.path(), Flush::kForce));
+
+  Settled again = Settled::Load(dir.path(), 2h, clock);
+  EXPECT_TRUE(again.Has("/c/b.json", in_the_fraction));
+  EXPECT_FALSE(again.Has("/c/c.json", in_the_fraction));
+}
+
+TEST(Settled, KeysThatAreNotUtf8ReadBackAsWritten) {
+  TempDir dir;
+  const FakeClock clock(kNoon);
+  const std::string key = "/c/caf\xe9-\xff.json";
+  Settled ledger = Settled::Load(dir.path(), 2h, clock);
+  ledger.Mark(key, kNoon - 1h);
+  EXPECT_TRUE(ledger.Has(key, kNoon - 1h));
+  ASSERT_TRUE(ledger.Write(dir.path(), Flush::kForce));
+  EXPECT_NE(ReadTextFile(dir / "settled.json").find("\"/c/caf\xEF\xBF\xBD-\xEF\xBF\xBD.json\""),
+            std::string::npos);
+
+  Settled again = Settled::Load(dir.path(), 2h, clock);
+  EXPECT_TRUE(again.Has(key, kNoon - 1h));
+  EXPECT_FALSE(again.dirty());
+  again.Mark(key, kNoon - 1h);  // already there: nothing new to write
+  EXPECT_FALSE(again.dirty());
 }
 
 TEST(Settled, SecondMarksAndMarksBelowTheWatermark) {
@@ -127,6 +193,24 @@ TEST(Settled, FlushIsThrottledUnlessForced) {
   EXPECT_EQ(ReadTextFile(file),
             R"({"watermark":1714557600,"recent":{"/c/a.json":1714561200,"/c/b.json":1714563000}})");
   EXPECT_FALSE(std::filesystem::exists(file + ".partial"));
+}
+
+TEST(Settled, ThrottleHoldsWhenTheWallClockIsSetBack) {
+  TempDir dir;
+  FakeClock clock(kNoon);
+  const std::string file = dir / "settled.json";
+  Settled ledger = Settled::Load(dir.path(), 2h, clock);
+  ledger.Mark("/c/a.json", kNoon - 1h);
+  clock.Advance(30s);
+  ASSERT_TRUE(ledger.Write(dir.path(), Flush::kIfDue));
+  ASSERT_FALSE(ledger.dirty());
+
+  clock.Set(kNoon - 1h);  // the clock is stepped back an hour
+  ledger.Mark("/c/b.json", kNoon - 30min);
+  clock.Advance(30s);
+  ASSERT_TRUE(ledger.Write(dir.path(), Flush::kIfDue));
+  EXPECT_FALSE(ledger.dirty());
+  EXPECT_NE(ReadTextFile(file).find("/c/b.json"), std::string::npos);
 }
 
 TEST(Settled, RoundTripKeepsWholeSeconds) {

@@ -124,11 +124,13 @@ Result<std::int64_t> Spool::bytes() const {
   return total;
 }
 
-bool Spool::Has(const std::string& key, WallTime modified) const {
+bool Spool::Has(std::string_view key, WallTime modified) const {
   return settled_.Has(key, modified);
 }
 
-void Spool::MarkSettled(const std::string& key, WallTime modified) { settled_.Mark(key, modified); }
+void Spool::MarkSettled(std::string_view key, WallTime modified) { settled_.Mark(key, modified); }
+
+void Spool::AdvanceSettled(WallTime hold) { settled_.Advance(hold); }
 
 Status Spool::FlushSettled(Flush mode) { return settled_.Write(root_, mode); }
 

@@ -74,8 +74,11 @@ class Spool {
   // dated by its modification time. FlushSettled writes "settled.json"
   // durably: kIfDue at most every 30 seconds, kForce at once; either only when
   // something is unwritten. A failed write is retried by the next flush.
-  bool Has(const std::string& key, WallTime modified) const;
-  void MarkSettled(const std::string& key, WallTime modified);
+  // AdvanceSettled moves the watermark after a sweep that saw every capture;
+  // `hold` is the oldest one it left unsettled (Settled::Advance).
+  bool Has(std::string_view key, WallTime modified) const;
+  void MarkSettled(std::string_view key, WallTime modified);
+  void AdvanceSettled(WallTime hold);
   [[nodiscard]] Status FlushSettled(Flush mode);
 
   // File-safe UIDs of the waiting calls, oldest envelope first; `limit` <= 0
