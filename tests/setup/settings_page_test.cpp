@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // Sends `request` whole (as far as the server takes it) and returns what
 // came back before the server closed, or before ten quiet seconds.
-std::string exchange(int port, const std::string& request) {
+std::string roundTrip(int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval quiet{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
@@ -67,8 +67,8 @@ class SettingsPageTest : public ::testing::Test {
   }
 
   std::string post(const std::string& headers, const std::string& body) const {
-    return exchange(port_, "POST /save?t=" + token_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-                               "\r\n" + body);
+    return roundTrip(port_, "POST /save?t=" + token_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                headers + "\r\n" + body);
   }
 
   TempDir dir_;
@@ -111,7 +111,7 @@ TEST_F(SettingsPageTest, OversizedRequestsAreAnsweredBeforeTheConnectionCloses) 
 
   // The page still serves, and nothing was saved.
   const std::string page =
-      exchange(port_, "GET /?t=" + token_ + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      roundTrip(port_, "GET /?t=" + token_ + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 200);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "agent.json"));
 }
