@@ -139,8 +139,13 @@ class PageServer : public std::enable_shared_from_this<PageServer> {
         stream.expires_never();
         std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
       }
-      if (ec == http::error::header_limit || ec == http::error::body_limit) {
-        co_await refuseTooLarge(stream, ec == http::error::header_limit);
+      if (ec == http::error::header_limit) {
+        co_await refuse(stream, http::status::request_header_fields_too_large,
+                        "request header too large\n");
+        co_return;
+      }
+      if (ec == http::error::body_limit) {
+        co_await refuse(stream, http::status::payload_too_large, "request too large\n");
         co_return;
       }
       if (ec) break;
@@ -155,14 +160,13 @@ class PageServer : public std::enable_shared_from_this<PageServer> {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  // Answers a request over the header or body limit and ends the connection.
-  // What the browser is still sending is read and dropped for a while: a
-  // close with unread bytes would reset the connection and lose the answer.
-  asio::awaitable<void> refuseTooLarge(beast::tcp_stream& stream, bool header) {
-    Response res = header ? reply(http::status::request_header_fields_too_large,
-                                  "text/plain; charset=utf-8", "request header too large\n")
-                          : reply(http::status::payload_too_large, "text/plain; charset=utf-8",
-                                  "request too large\n");
+  // Answers a request that will not be read (over the header or body limit)
+  // and ends the connection. What the browser is still sending is read and
+  // dropped for a while: a close with unread bytes would reset the
+  // connection, and the browser would lose the answer.
+  asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status,
+                               std::string_view text) {
+    Response res = reply(status, "text/plain; charset=utf-8", std::string(text));
     res.keep_alive(false);
     res.prepare_payload();
     stream.expires_after(kDrainLimit);
