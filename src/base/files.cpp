@@ -54,7 +54,10 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  // A stale file is removed, and so is a link planted at the name (the link,
+  // not its target). What cannot be removed makes the exclusive open fail.
+  ::unlink(path.c_str());
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return Fail(PathError("open", path, LastError()));
   const char* p = data.data();
   std::size_t left = data.size();
@@ -116,6 +119,9 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) 
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {
+  if (path.find('\0') != std::string::npos) {
+    return Fail(PathError("mkdir", path, std::make_error_code(std::errc::invalid_argument)));
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};

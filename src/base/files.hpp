@@ -20,9 +20,9 @@ inline constexpr mode_t kExecutableMode = 0755;
 // The whole file. Failure: "open <path>: <os message>" or "read <path>: ...".
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
-// Writes `data` to `path` + ".partial" (created or truncated with `mode`),
-// flushes it to disk, renames it over `path` and syncs the directory, so a
-// reader sees either the old file or the whole new one.
+// Writes `data` to `path` + ".partial" (made afresh with `mode`, as
+// WriteFileSynced does), flushes it to disk, renames it over `path` and syncs
+// the directory, so a reader sees either the old file or the whole new one.
 // Failures: "writing <path>.partial: <cause>" (the partial file is removed)
 // or "replacing <path>: <cause>" (the partial file is left behind).
 [[nodiscard]] Status WriteFileDurably(const std::string& path, std::string_view data,
@@ -34,8 +34,11 @@ inline constexpr mode_t kExecutableMode = 0755;
 [[nodiscard]] Status ReplaceFile(const std::string& path, std::string_view data,
                                  mode_t mode = kDataFileMode);
 
-// Writes `data` to `path` (created or truncated with `mode`) and flushes it to
-// disk, without the rename. Failure: "<op> <path>: <os message>".
+// Writes `data` to a new file at `path` with `mode` and flushes it to disk,
+// without the rename. Whatever stood at `path` is removed first and the file
+// is created exclusively without following links, so the bytes land in this
+// file or nowhere: never through a link planted at the name, never into a
+// file someone else holds open. Failure: "<op> <path>: <os message>".
 [[nodiscard]] Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode);
 
 // Renames `from` over `to` and syncs the directory of `to`.
@@ -43,7 +46,9 @@ inline constexpr mode_t kExecutableMode = 0755;
 [[nodiscard]] Status RenameDurably(const std::string& from, const std::string& to);
 
 // Creates `path` and its missing parents with `mode`; an existing directory
-// passes. Failure: "mkdir <path>: <os message>".
+// passes. Failure: "mkdir <path>: <os message>"; a path holding a NUL byte
+// fails with "invalid argument" (the system would see only the text before
+// it).
 [[nodiscard]] Status MakeDirs(const std::string& path, mode_t mode = kDirMode);
 
 // Flushes a directory's entries to disk (a no-op where that is not possible).

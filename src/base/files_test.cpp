@@ -55,6 +55,50 @@ TEST_F(FilesTest, DurableWriteFailuresNameTheStepAndKeepTheOldFile) {
   EXPECT_TRUE(fs::exists(target + ".partial"));
 }
 
+TEST_F(FilesTest, StagingNeverWritesThroughWhatStandsAtThePartialName) {
+  // Whatever stands at "<path>.partial" is only ever removed: a link's target
+  // and a stale file's other names keep their bytes.
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& partial, const std::string& victim);
+  };
+  const Case cases[] = {
+      {"a link to another file",
+       [](const std::string& partial, const std::string& victim) {
+         fs::create_symlink(victim, partial);
+       }},
+      {"a stale file with a second name",
+       [](const std::string& partial, const std::string& victim) {
+         fs::create_hard_link(victim, partial);
+       }},
+      {"a link to nowhere",
+       [](const std::string& partial, const std::string& victim) {
+         fs::remove(victim);
+         fs::create_symlink(victim, partial);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("state.json");
+    const std::string victim = Path("victim");
+    fs::remove(path);
+    fs::remove(path + ".partial");
+    std::ofstream(victim, std::ios::trunc) << "untouched";
+    c.plant(path + ".partial", victim);
+    const bool victim_existed = fs::exists(victim);
+
+    ASSERT_TRUE(WriteFileDurably(path, "secret"));
+
+    EXPECT_EQ(fs::exists(victim), victim_existed);
+    if (victim_existed) {
+      EXPECT_EQ(*ReadFile(victim), "untouched");
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(*ReadFile(path), "secret");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".partial")));
+  }
+}
+
 TEST_F(FilesTest, ReadFileReportsMissingFilesAsNotExist) {
   auto read = ReadFile(Path("missing"));
   ASSERT_FALSE(read);
@@ -81,6 +125,12 @@ TEST_F(FilesTest, MakeDirsCreatesParentsAndRefusesFiles) {
   auto dangling = MakeDirs(Path("dangling"));
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error().text(), "mkdir " + Path("dangling") + ": file exists");
+
+  // The system would see only the text before a NUL byte.
+  auto nul = MakeDirs(Path("cut") + std::string("\0/x", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(nul.error().text().ends_with(": invalid argument")) << nul.error().text();
+  EXPECT_FALSE(fs::exists(Path("cut")));
 }
 
 TEST(Paths, CleanDirAndJoinAreLexical) {

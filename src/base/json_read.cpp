@@ -95,49 +95,64 @@ Error TypeError(std::string_view key, const json::value& value, std::string_view
 
 }  // namespace
 
+namespace {
+
+bool isInt64(const json::value& v) {
+  return v.is_int64() ||
+         (v.is_uint64() && v.get_uint64() <= std::numeric_limits<std::int64_t>::max());
+}
+
+// Like FindKey, but every key that names the field must hold `type`: a
+// wrong-typed value is an error even when a later spelling of the key would
+// have replaced it.
+template <typename IsType>
+Result<const json::value*> findTyped(const json::object& o, std::string_view key,
+                                     std::string_view type, IsType is_type) {
+  const json::value* found = nullptr;
+  for (const auto& member : o) {
+    const json::value& v = member.value();
+    if (v.is_null() || !EqualFold(member.key(), key)) continue;
+    if (!is_type(v)) return Fail(TypeError(key, v, type));
+    found = &v;
+  }
+  return found;
+}
+
+}  // namespace
+
 Status ReadString(const json::object& o, std::string_view key, std::string& out) {
-  const json::value* v = FindKey(o, key);
-  if (v == nullptr) return {};
-  if (!v->is_string()) return Fail(TypeError(key, *v, "a string"));
-  out = std::string(v->get_string());
+  auto v = findTyped(o, key, "a string", [](const json::value& x) { return x.is_string(); });
+  if (!v) return Fail(v.error());
+  if (*v != nullptr) out = std::string((*v)->get_string());
   return {};
 }
 
 Status ReadInt(const json::object& o, std::string_view key, std::int64_t& out) {
-  const json::value* v = FindKey(o, key);
-  if (v == nullptr) return {};
-  if (v->is_int64()) {
-    out = v->get_int64();
-    return {};
-  }
-  if (v->is_uint64() && v->get_uint64() <= std::numeric_limits<std::int64_t>::max()) {
-    out = static_cast<std::int64_t>(v->get_uint64());
-    return {};
-  }
-  return Fail(TypeError(key, *v, "an integer"));
+  auto v = findTyped(o, key, "an integer", isInt64);
+  if (!v) return Fail(v.error());
+  if (*v == nullptr) return {};
+  out = (*v)->is_int64() ? (*v)->get_int64() : static_cast<std::int64_t>((*v)->get_uint64());
+  return {};
 }
 
 Status ReadDouble(const json::object& o, std::string_view key, double& out) {
-  const json::value* v = FindKey(o, key);
-  if (v == nullptr) return {};
-  if (!v->is_number()) return Fail(TypeError(key, *v, "a number"));
-  out = v->to_number<double>();
+  auto v = findTyped(o, key, "a number", [](const json::value& x) { return x.is_number(); });
+  if (!v) return Fail(v.error());
+  if (*v != nullptr) out = (*v)->to_number<double>();
   return {};
 }
 
 Status ReadBool(const json::object& o, std::string_view key, bool& out) {
-  const json::value* v = FindKey(o, key);
-  if (v == nullptr) return {};
-  if (!v->is_bool()) return Fail(TypeError(key, *v, "a boolean"));
-  out = v->get_bool();
+  auto v = findTyped(o, key, "a boolean", [](const json::value& x) { return x.is_bool(); });
+  if (!v) return Fail(v.error());
+  if (*v != nullptr) out = (*v)->get_bool();
   return {};
 }
 
 Status ReadOptionalBool(const json::object& o, std::string_view key, std::optional<bool>& out) {
-  const json::value* v = FindKey(o, key);
-  if (v == nullptr) return {};
-  if (!v->is_bool()) return Fail(TypeError(key, *v, "a boolean"));
-  out = v->get_bool();
+  auto v = findTyped(o, key, "a boolean", [](const json::value& x) { return x.is_bool(); });
+  if (!v) return Fail(v.error());
+  if (*v != nullptr) out = (*v)->get_bool();
   return {};
 }
 

@@ -1,7 +1,8 @@
 // Reading JSON into records: parsing, and field readers that match keys
-// without regard to case (the last non-null key that folds equal wins), leave absent or null keys
-// untouched, and reject a value of the wrong type. Integer fields take numbers without fraction or
-// exponent. Pure functions.
+// without regard to case (the last non-null key that folds equal wins), leave
+// absent or null keys untouched, and reject a value of the wrong type under
+// any spelling of the key, not only the winning one. Integer fields take
+// numbers without fraction or exponent. Pure functions.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -23,8 +24,9 @@ namespace corvane {
 const boost::json::value* FindKey(const boost::json::object& object, std::string_view key);
 
 // Each reader leaves `out` unchanged when the key is absent or null, and
-// fails with "<key>: expected <type>, got <kind>" on a wrong type
-// ("minDurationMs: expected an integer, got number 1.5").
+// fails with "<key>: expected <type>, got <kind>" when any non-null value
+// under a spelling of the key has a wrong type ("minDurationMs: expected an
+// integer, got number 1.5"), whichever spelling would have won.
 [[nodiscard]] Status ReadString(const boost::json::object& o, std::string_view key,
                                 std::string& out);
 [[nodiscard]] Status ReadInt(const boost::json::object& o, std::string_view key, std::int64_t& out);

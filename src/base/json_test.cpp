@@ -96,6 +96,11 @@ TEST(JsonRead, RejectsValuesOfTheWrongType) {
       {R"({"n": "5"})", false},
       {R"({"n": true})", false},
       {R"({"n": 18446744073709551615})", false},
+      // Every spelling of the key is checked, not only the one that wins.
+      {R"({"n": 1.5, "N": 5})", false},
+      {R"({"N": 5, "n": "5"})", false},
+      {R"({"n": 5, "N": null})", true},
+      {R"({"n": null, "N": 5})", true},
   };
   for (const auto& c : int_cases) {
     SCOPED_TRACE(c.text);

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"
+#include "base/ws_url.hpp"
 
 namespace corvane::config {
 
@@ -27,6 +27,8 @@ template <typename... Args>
 CodedError coded(int code, fmt::format_string<Args...> format, Args&&... args) {
   return CodedError{code, fmt::format(format, std::forward<Args>(args)...)};
 }
+
+bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -63,42 +65,7 @@ bool IsUUID(std::string_view s) {
   }
 }
 
-namespace {
-
-// Addresses as people write them may carry characters that a strict URI
-// reader refuses in the path or query ("<", a blank, non-ASCII); those are
-// taken as if percent-encoded. The scheme and host stay strict.
-std::string EscapeAfterAuthority(std::string_view text) {
-  const std::size_t scheme_end = text.find("://");
-  const std::size_t start =
-      scheme_end == std::string_view::npos ? 0 : text.find_first_of("/?#", scheme_end + 3);
-  if (start == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, start));
-  static constexpr std::string_view kAllowed =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~:/?#[]@!$&'()*+,;=%";
-  for (char c : text.substr(start)) {
-    if (kAllowed.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-bool IsWebSocketURL(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-  }
-  const std::string escaped = EscapeAfterAuthority(text);
-  auto url = boost::urls::parse_uri(escaped);
-  if (!url) return false;
-  const std::string scheme = ToLowerAscii(url->scheme());
-  if (scheme != "ws" && scheme != "wss") return false;
-  return url->has_authority() && !url->encoded_host_and_port().empty();
-}
+bool IsWebSocketURL(std::string_view text) { return ParseWebSocketURL(text).has_value(); }
 
 std::string OrDefault(std::string_view value, std::string_view fallback) {
   return std::string(value.empty() ? fallback : value);
@@ -191,10 +158,16 @@ std::optional<CodedError> Validate(const Config& cfg) {
     return coded(4, "destinationUrl must be a ws:// or wss:// url, got {}",
                  Quote(cfg.destination_url));
   }
+  // The system reads a path only up to a NUL byte, so a folder named with one
+  // would be checked (and the spool made) somewhere the text does not say.
   struct stat st {};
-  if (cfg.captures_dir.empty() || ::stat(cfg.captures_dir.c_str(), &st) != 0 ||
-      !S_ISDIR(st.st_mode)) {
+  if (cfg.captures_dir.empty() || hasNul(cfg.captures_dir) ||
+      ::stat(cfg.captures_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return coded(5, "capturesDir {} is not a readable directory", Quote(cfg.captures_dir));
+  }
+  if (hasNul(cfg.spool_dir)) {
+    return coded(6, "cannot create spoolDir {}: {}", Quote(cfg.spool_dir),
+                 OsMessage(std::make_error_code(std::errc::invalid_argument)));
   }
   if (auto made = MakeDirs(cfg.spool_dir, kDirMode); !made) {
     return coded(6, "cannot create spoolDir {}: {}", Quote(cfg.spool_dir), made.error());

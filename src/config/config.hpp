@@ -90,8 +90,8 @@ std::string OrDefault(std::string_view value, std::string_view fallback);
 // that enclosed by one character each side, or 32 hex digits.
 bool IsUUID(std::string_view text);
 
-// True when `text` parses as a URL with scheme ws or wss (any case) and a
-// non-empty host.
+// True when ParseWebSocketURL reads `text`, the reader the dial uses: scheme
+// ws or wss (any case), a non-empty host, a port up to 65535.
 bool IsWebSocketURL(std::string_view text);
 
 }  // namespace corvane::config

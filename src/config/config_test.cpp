@@ -105,6 +105,12 @@ TEST_F(ConfigTest, EveryCodedErrorHasItsExactText) {
       {R"(, "spoolDir": ")" + dir_ + R"(/a-file/spool")", "[ERROR - 06] cannot create spoolDir \"" +
                                                               dir_ + "/a-file/spool\": mkdir " +
                                                               dir_ + "/a-file: not a directory"},
+      // Read only up to the NUL, the folder would pass while the spool folder
+      // is derived from the whole text (here dir_/spool, outside the recorder).
+      {R"(, "capturesDir": ")" + Captures() + R"(\u0000/../../x")",
+       "[ERROR - 05] capturesDir \"" + Captures() + "\\x00/../../x\" is not a readable directory"},
+      {R"(, "spoolDir": ")" + dir_ + R"(/spool\u0000x")",
+       "[ERROR - 06] cannot create spoolDir \"" + dir_ + "/spool\\x00x\": invalid argument"},
       {R"(, "pruneCaptures": "age")",
        R"([ERROR - 08] pruneCaptures "age" needs a positive pruneAfterDays)"},
       {R"(, "pruneCaptures": "Age", "pruneAfterDays": 3)",
@@ -117,6 +123,7 @@ TEST_F(ConfigTest, EveryCodedErrorHasItsExactText) {
     EXPECT_EQ(loaded.error->Text(), c.text);
     EXPECT_TRUE(loaded.config.has_value()) << "an invalid record still comes back";
   }
+  EXPECT_FALSE(fs::exists(dir_ + "/spool"));
 }
 
 TEST_F(ConfigTest, UnreadableOrUndecodableFilesHaveNoRecord) {
@@ -130,6 +137,8 @@ TEST_F(ConfigTest, UnreadableOrUndecodableFilesHaveNoRecord) {
       {R"({"maxSpoolBytes": 1e3})", "[ERROR - 02] config "},
       {R"({"capturesDir": 5})", "[ERROR - 02] config "},
       {R"({"autoUpdate": "yes"})", "[ERROR - 02] config "},
+      {R"({"minDurationMs": 1.5, "MINDURATIONMS": 5})", "[ERROR - 02] config "},
+      {R"({"capturesDir": 5, "CapturesDir": "/x"})", "[ERROR - 02] config "},
       {"[]", "[ERROR - 02] config "},
       {"", "[ERROR - 02] config "},
   };
@@ -187,6 +196,27 @@ TEST_F(ConfigTest, SaveWritesIndentedFieldOrderWithDefaultsSpelledOut) {
   EXPECT_EQ(*loaded.config, cfg);
 }
 
+TEST_F(ConfigTest, SaveNeverWritesTheKeyThroughALinkAtThePartialName) {
+  const std::string path = dir_ + "/corvane-agent.json";
+  const std::string victim = dir_ + "/someone-elses-file";
+  std::ofstream(victim) << "untouched";
+  fs::create_symlink(victim, path + ".partial");
+  Config cfg;
+  cfg.dispatch_center_id = kKey;
+  cfg.destination_url = "wss://dispatch.example/stream";
+  cfg.captures_dir = Captures();
+
+  ASSERT_TRUE(Save(cfg, path));
+
+  EXPECT_EQ(*ReadFile(victim), "untouched");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".partial")));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*ReadFile(path), Encode(cfg));
+}
+
 TEST_F(ConfigTest, SaveAlwaysWritesTheThreeRequiredKeys) {
   EXPECT_EQ(Encode(Config{}),
             "{\n  \"dispatchCenterId\": \"\",\n  \"destinationUrl\": \"\",\n"
@@ -236,6 +266,9 @@ TEST(WebSocketURL, NeedsAWebSocketSchemeAndAHost) {
       {"", false},
       {"ws://host/a b?q=<x>", true},
       {"ws://host/\x01", false},
+      // What the dial cannot use is refused here too.
+      {"ws://:8080/x", false},
+      {"ws://host:70000/", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

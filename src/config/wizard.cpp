@@ -8,7 +8,26 @@ namespace corvane::config {
 
 namespace {
 
+// C0 controls, DEL and the C1 range; a NUL would cut the name short for the
+// system while the spool folder is still derived from the whole text.
+bool hasControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [rune, size] = DecodeRune(text, i);
+    if (rune && (*rune < 0x20 || (*rune >= 0x7F && *rune <= 0x9F))) return true;
+    i += size;
+  }
+  return false;
+}
+
 std::string problemForCapturesDir(const std::string& dir) {
+  if (hasControlCharacter(dir)) {
+    return "That folder name contains a control character, such as a tab or a line break";
+  }
+  // The settings file is UTF-8 text: such a name would be saved altered and
+  // then name a folder that does not exist.
+  if (!IsValidUtf8(dir)) {
+    return "That folder name is not valid UTF-8 text, so the settings file cannot hold it";
+  }
   struct stat st {};
   if (dir.empty() || ::stat(dir.c_str(), &st) != 0) {
     return "That folder does not exist, or this account cannot read it";

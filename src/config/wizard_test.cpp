@@ -21,6 +21,9 @@ class WizardTest : public ::testing::Test {
   void SetUp() override {
     root_ = tmp_.path();
     fs::create_directories(root_ / "calls");
+    // Folders that exist, so only their names can be at fault.
+    fs::create_directories(root_ / "latin-\xe9");
+    fs::create_directories(root_ / "caf\xc3\xa9");
     std::ofstream(root_ / "file.txt") << "x";
   }
   std::string path(const char* name) const { return (root_ / name).string(); }
@@ -124,6 +127,19 @@ TEST_F(WizardTest, EveryBadAnswerGetsItsOwnSentence) {
        "That folder does not exist, or this account cannot read it"},
       {"capturesDir", "", "That folder does not exist, or this account cannot read it"},
       {"capturesDir", path("file.txt"), "That is a file, not a folder"},
+      // The system would stop at the NUL, at an existing folder; the spool
+      // folder would be derived from the whole text, far outside it.
+      {"capturesDir", path("calls") + std::string("\0/../../../var", 14),
+       "That folder name contains a control character, such as a tab or a line break"},
+      {"capturesDir", path("calls") + "\nx",
+       "That folder name contains a control character, such as a tab or a line break"},
+      {"capturesDir", path("calls") + "\x7f",
+       "That folder name contains a control character, such as a tab or a line break"},
+      {"capturesDir", path("calls") + "\xc2\x85x",
+       "That folder name contains a control character, such as a tab or a line break"},
+      {"capturesDir", path("latin-\xe9"),
+       "That folder name is not valid UTF-8 text, so the settings file cannot hold it"},
+      {"capturesDir", path("caf\xc3\xa9"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.answer);

@@ -119,6 +119,40 @@ TEST_F(ConsoleTest, KeptSettingsAreTestedAndNothingIsSavedWhenNothingAnswers) {
   EXPECT_EQ(readAll(path), before);
 }
 
+TEST(ConnectionTest, EveryAddressThatPassesValidationReachesTheNetwork) {
+  // Nothing listens at the port, so an address the dial can read ends in a
+  // refused connection; one it cannot read must not pass validation.
+  const std::string port = std::to_string(closedPort());
+  const std::string base = "ws://127.0.0.1:" + port;
+  struct Case {
+    std::string url;
+    bool valid;
+  };
+  const Case cases[] = {
+      {base, true},
+      {base + "/feed path", true},
+      {base + "/a b?q=<x>", true},
+      {base + "/caf\xc3\xa9", true},
+      {"ws://:" + port + "/feed", false},
+      {"ws://127.0.0.1:" + port + "0000/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(config::IsWebSocketURL(c.url), c.valid);
+    if (!c.valid) continue;
+    config::Config cfg;
+    cfg.dispatch_center_id = "0f8e2c34-5b6a-4d7e-8f90-a1b2c3d4e5f6";
+    cfg.source_id = "desk-1";
+    cfg.destination_url = c.url;
+    auto tested = TestConnection(cfg, "v0.1.2");
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(Friendly(tested.error()),
+              "Nothing answered at that endpoint. Check the address, and that a firewall is not "
+              "blocking it.")
+        << tested.error().text();
+  }
+}
+
 TEST(Friendly, PicksTheFirstMatchingSentence) {
   struct Case {
     std::optional<Error> err;

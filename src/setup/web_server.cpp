@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,6 +38,10 @@ constexpr auto kHeaderLimit = 10s;
 // Long enough for the success page to reach the browser before we close.
 constexpr auto kLingerAfterSave = 1s;
 constexpr std::size_t kBodyLimit = 1 << 20;
+// How long, and how much, the rest of a refused request is read after the
+// refusal.
+constexpr auto kDrainLimit = 5s;
+constexpr std::size_t kDrainCap = 64 << 20;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Request = http::request<http::string_body>;
@@ -130,9 +135,19 @@ class PageServer : public std::enable_shared_from_this<PageServer> {
       parser.body_limit(kBodyLimit);
       stream.expires_after(kHeaderLimit);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-      if (ec) break;
-      stream.expires_never();
-      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (!ec) {
+        stream.expires_never();
+        std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
+      }
+      if (ec == http::error::header_limit) {
+        co_await refuse(stream, http::status::request_header_fields_too_large,
+                        "request header too large\n");
+        co_return;
+      }
+      if (ec == http::error::body_limit) {
+        co_await refuse(stream, http::status::payload_too_large, "request too large\n");
+        co_return;
+      }
       if (ec) break;
       Request req = parser.release();
       Response res = co_await respond(req);
@@ -143,6 +158,25 @@ class PageServer : public std::enable_shared_from_this<PageServer> {
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // Answers a request that will not be read (over the header or body limit)
+  // and ends the connection. What the browser is still sending is read and
+  // dropped for a while: a close with unread bytes would reset the
+  // connection, and the browser would lose the answer.
+  asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status,
+                               std::string_view text) {
+    Response res = reply(status, "text/plain; charset=utf-8", std::string(text));
+    res.keep_alive(false);
+    res.prepare_payload();
+    stream.expires_after(kDrainLimit);
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 16384> scrap;
+    for (std::size_t drained = 0; !ec && drained < kDrainCap; drained += n) {
+      std::tie(ec, n) = co_await stream.async_read_some(asio::buffer(scrap), kTuple);
+    }
   }
 
   asio::awaitable<Response> respond(const Request& req) {

@@ -1,33 +1,23 @@
 #include "stream/target.hpp"
 
-#include <boost/url/parse.hpp>
-
-#include "base/text.hpp"
+#include "base/ws_url.hpp"
 
 namespace corvane::stream {
 
+// The configuration's check reads the address with the same reader, so an
+// address it accepts is never one the dial cannot read.
 Result<Target> ParseTarget(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Fail(Error("invalid URL: " + parsed.error().message()));
-  const boost::urls::url_view& u = *parsed;
+  auto parsed = ParseWebSocketURL(url);
+  if (!parsed) return Fail(parsed.error());
   Target t;
-  const std::string scheme = ToLowerAscii(std::string(u.scheme()));
-  if (scheme == "wss") {
-    t.tls = true;
-  } else if (scheme != "ws") {
-    return Fail(Error("unsupported scheme " + Quote(scheme) + ": expected ws or wss"));
-  }
-  t.host = std::string(u.host_address());
-  if (t.host.empty()) return Fail(Error("missing host"));
-  t.host_is_ip = u.host_type() == boost::urls::host_type::ipv4 ||
-                 u.host_type() == boost::urls::host_type::ipv6;
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
-  const std::string shown_host =
-      u.host_type() == boost::urls::host_type::ipv6 ? "[" + t.host + "]" : t.host;
-  t.authority = shown_host + ":" + t.port;
-  t.host_header = std::string(u.encoded_host_and_port());
-  t.resource = std::string(u.encoded_target());
-  if (t.resource.empty() || t.resource[0] != '/') t.resource.insert(0, "/");
+  t.tls = parsed->tls;
+  t.host = parsed->host;
+  t.host_is_ip = parsed->host_is_ip;
+  t.port = !parsed->port.empty() ? parsed->port : (t.tls ? "443" : "80");
+  const bool ipv6 = t.host_is_ip && t.host.find(':') != std::string::npos;
+  t.authority = (ipv6 ? "[" + t.host + "]" : t.host) + ":" + t.port;
+  t.host_header = parsed->host_and_port;
+  t.resource = parsed->resource;
   return t;
 }
 

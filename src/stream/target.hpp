@@ -15,10 +15,11 @@ struct Target {
   std::string port;         // "80"/"443" when the URL gives none
   std::string authority;    // host and port as connected to, for messages
   std::string host_header;  // the URL's host[:port] as written
-  std::string resource;     // path and query as they stand; "/" when empty
+  std::string resource;     // path and query, escaped as ParseWebSocketURL does; "/" when empty
 };
 
-// Errors: "unsupported scheme ...", "missing host", or the URL parser's text.
+// Errors: those of ParseWebSocketURL ("invalid URL: ...", "unsupported scheme
+// ...", "missing host", "invalid port ...").
 [[nodiscard]] Result<Target> ParseTarget(std::string_view url);
 
 }  // namespace corvane::stream
