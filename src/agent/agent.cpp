@@ -60,7 +60,8 @@ Agent::Agent(const config::Config& cfg, spool::Spool& spool, Logger& log, const 
 
 asio::awaitable<void> Agent::Run(Context& ctx) {
   const auto backoff_cap = std::chrono::duration_cast<Steady::duration>(cfg_.reconnect_max);
-  Steady::duration delay = timing_.backoff_start;
+  Steady::duration delay = timing_.backoff_start;        // after failed dials
+  Steady::duration short_delay = timing_.backoff_start;  // after short connections
   for (;;) {
     if (ctx.Cancelled()) {
       log_.Info("shutting down");
@@ -73,6 +74,7 @@ asio::awaitable<void> Agent::Run(Context& ctx) {
         .dispatch_center_id = cfg_.dispatch_center_id,
         .source_id = cfg_.source_id,
         .version = std::string(Version()),
+        .send_stall_timeout = timing_.send_stall,
     };
     auto client = co_await stream::Dial(std::move(options), log_);
     if (!client) {
@@ -94,15 +96,19 @@ asio::awaitable<void> Agent::Run(Context& ctx) {
     if (auto reclaimed = spool_.ReclaimSent(); !reclaimed) {
       log_.Error("could not reclaim unconfirmed calls", {{"err", reclaimed.error()}});
     }
+    // Any connection that passed the handshake starts the dial back-off
+    // afresh; short ones are paced on a schedule of their own.
+    delay = timing_.backoff_start;
     if (Steady::now() - connected_at >= timing_.short_connection || ctx.Cancelled()) {
-      delay = timing_.backoff_start;
+      short_delay = timing_.backoff_start;
       continue;
     }
     // The service took the handshake and dropped the connection at once:
-    // wait as after a failed dial, so such a service is not hammered.
-    log_.Warn("connection ended right after the handshake", {{"retryIn", delay}});
-    if (!co_await SleepOrStop(ctx, delay)) co_return;
-    delay = std::min(delay * 2, backoff_cap);
+    // wait before redialling, doubling while it keeps doing so, so that such
+    // a service is not hammered.
+    log_.Warn("connection ended right after the handshake", {{"retryIn", short_delay}});
+    if (!co_await SleepOrStop(ctx, short_delay)) co_return;
+    short_delay = std::min(short_delay * 2, backoff_cap);
   }
 }
 

@@ -74,7 +74,9 @@ asio::awaitable<bool> Agent::drain(Context& ctx, stream::Client& client) {
     auto entry = spool_.Read(uid);
     if (!entry) continue;
     const std::string frame = stream::CallFrame(uid, entry->envelope);
-    if (auto sent = co_await client.Send(frame, entry->audio); !sent) {
+    if (auto sent = co_await client.Send(frame, entry->audio, ctx); !sent) {
+      // A stop request ends a send under way; that is no failure to report.
+      if (ctx.Cancelled()) co_return false;
       log_.Warn("send failed, will retry on reconnect", {{"uid", uid}, {"err", sent.error()}});
       co_return false;
     }
@@ -105,7 +107,10 @@ void Agent::handleAck(const stream::Ack& ack) {
   } else if (ack.Terminal()) {
     const std::string& reason = ack.code.empty() ? ack.reason : ack.code;
     log_.Warn("call set aside", {{"uid", ack.call_uid}, {"type", ack.type}, {"reason", reason}});
-    if (auto quarantined = spool_.Quarantine(uid, reason); !quarantined) {
+    // An acknowledgement naming no call the spool could hold has nothing to
+    // set aside; the warning above already says what it was.
+    if (auto quarantined = spool_.Quarantine(uid, reason);
+        !quarantined && !Is(quarantined.error(), spool::ErrNotHeld)) {
       log_.Error("could not quarantine", {{"uid", ack.call_uid}, {"err", quarantined.error()}});
     }
   } else if (ack.type != "accepted") {

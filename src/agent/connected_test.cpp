@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "agent/agent.hpp"
+#include "base/context_wait.hpp"
 #include "support/process.hpp"
 
 namespace corvane::agent {
@@ -35,9 +36,20 @@ class FakeClient final : public stream::Client {
   explicit FakeClient(asio::any_io_executor executor)
       : acks_(std::make_shared<stream::AckQueue>(executor)) {}
   const stream::Ready& ready() const override { return ready_; }
-  asio::awaitable<Status> Send(std::string_view frame, std::span<const std::byte> audio) override {
+  asio::awaitable<Status> Send(std::string_view frame, std::span<const std::byte> audio,
+                               Context& stop) override {
     if (fail_on_send_ == static_cast<int>(frames.size()) + 1) {
       co_return Fail(Error("write: broken pipe"));
+    }
+    if (stall_sends_) {
+      // A service that takes nothing: only the stop request ends the send.
+      auto executor = co_await asio::this_coro::executor;
+      auto stalled =
+          std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+      CancelHook hook(stop, executor, [stalled] { stalled->cancel(); });
+      boost::system::error_code ignored;
+      co_await stalled->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_return Fail(Error("writing the call audio: stopped"));
     }
     frames.emplace_back(frame);
     audio_sizes.push_back(audio.size());
@@ -52,6 +64,7 @@ class FakeClient final : public stream::Client {
   std::vector<std::string> frames;
   std::vector<std::size_t> audio_sizes;
   int fail_on_send_ = 0;  // 1-based; 0 never
+  bool stall_sends_ = false;
 
  private:
   stream::Ready ready_;
@@ -195,6 +208,43 @@ TEST_F(ConnectedLoopTest, EachAcknowledgementMovesTheCallAsItsTypeSays) {
       EXPECT_NE(log_text_.find(c.log), std::string::npos) << log_text_;
     }
   }
+}
+
+// A rejection that names no call has nothing to set aside: the warning says
+// what came, and nothing is an error.
+TEST_F(ConnectedLoopTest, ARefusalWithoutACallUidIsOnlyWarned) {
+  for (const std::string type : {"rejected", "skipped"}) {
+    SCOPED_TRACE(type);
+    log_text_.clear();
+    FakeClient client(io_.get_executor());
+    auto acks = client.Acks();
+    timing_.work_tick = 1h;
+    RunLoop(client, [&]() -> asio::awaitable<void> {
+      co_await acks->Push(MakeAck(type, "", "E1"));
+      acks->Close();
+    });
+    io_.restart();
+    EXPECT_NE(log_text_.find("level=WARN msg=\"call set aside\" uid=\"\" type=" + type),
+              std::string::npos)
+        << log_text_;
+    EXPECT_EQ(log_text_.find("ERROR"), std::string::npos) << log_text_;
+  }
+}
+
+// A stop request during a send that is going nowhere ends the loop at once,
+// and a send ended that way is not reported as a failure.
+TEST_F(ConnectedLoopTest, AStopRequestEndsAStalledSend) {
+  Stage("site-a:metro:1:1000", 50);
+  FakeClient client(io_.get_executor());
+  client.stall_sends_ = true;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx_.Cancel();
+  });
+  RunLoop(client, nullptr);
+  stopper.join();
+  EXPECT_TRUE(In("pending", "site-a_metro_1_1000"));
+  EXPECT_EQ(log_text_.find("send failed"), std::string::npos) << log_text_;
 }
 
 TEST_F(ConnectedLoopTest, ACancelledContextEndsTheLoop) {

@@ -20,6 +20,8 @@ struct Timing {
   // back-off, so a service that accepts and drops at once is not redialled
   // in a tight loop.
   std::chrono::steady_clock::duration short_connection = std::chrono::seconds(2);
+  // How long a send may go without the service taking any of its bytes.
+  std::chrono::steady_clock::duration send_stall = std::chrono::seconds(60);
   // How long a captured ".wav" must have been left alone before it is read.
   std::chrono::steady_clock::duration audio_quiet = std::chrono::seconds(3);
 };

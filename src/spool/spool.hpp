@@ -27,7 +27,8 @@
 
 namespace corvane::spool {
 
-// Confirm found the call in neither "sent" nor "pending" ("call not held").
+// Confirm found the call in neither "sent" nor "pending", or Quarantine was
+// given a uid no call can have ("call not held").
 extern const Sentinel ErrNotHeld;
 
 inline constexpr std::string_view kPending = "pending";
@@ -93,7 +94,8 @@ class Spool {
   [[nodiscard]] Status Confirm(std::string_view uid);
   // Writes "quarantine/<uid>.error.json" ({"at","reason","uid"}) durably, then
   // moves the call there from "sent" or "pending" if either holds it. Fails
-  // only when the record cannot be written.
+  // only when the record cannot be written, or with ErrNotHeld for a uid no
+  // call can have (empty, or with a path separator or NUL).
   [[nodiscard]] Status Quarantine(std::string_view uid, std::string_view reason);
   // Moves everything in "sent" back to "pending" (audio before envelopes) and
   // logs how many files moved. Error: "reclaiming <name>: <cause>".

@@ -102,7 +102,9 @@ Status Spool::Confirm(std::string_view uid) {
 }
 
 Status Spool::Quarantine(std::string_view uid, std::string_view reason) {
-  if (auto valid = CheckUID(uid); !valid) return Fail(valid.error());
+  // A name no call can have (an acknowledgement without one) names nothing
+  // held, and there is no file name to record it under.
+  if (!CheckUID(uid)) return Fail(ErrNotHeld);
   boost::json::object record{
       {"at", capture::FormatUTCSeconds(clock_->Now())},
       {"reason", reason},

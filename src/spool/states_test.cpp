@@ -182,7 +182,9 @@ TEST_F(SpoolStates, InvalidUidsNameNoFile) {
     auto confirmed = spool->Confirm(uid);
     ASSERT_FALSE(confirmed);
     EXPECT_TRUE(Is(confirmed.error(), ErrNotHeld));
-    EXPECT_FALSE(spool->Quarantine(uid, "x"));
+    auto quarantined = spool->Quarantine(uid, "x");
+    ASSERT_FALSE(quarantined);
+    EXPECT_TRUE(Is(quarantined.error(), ErrNotHeld));
   }
   // ".." is a file name like any other once it carries an extension.
   ASSERT_TRUE(spool->Add("..", Envelope(".."), Audio(1)));

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/context_wait.hpp"
 #include "base/text.hpp"
 #include "stream/messages.hpp"
 #include "stream/target.hpp"
@@ -44,6 +45,9 @@ using boost::system::error_code;
 constexpr auto kOpeningTimeout = std::chrono::seconds(20);
 constexpr auto kCloseTimeout = std::chrono::seconds(1);
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+// How much of a message one write hands over before the send bound is
+// renewed: small enough that a slow link renews it often.
+constexpr std::size_t kWritePieceBytes = kWriteBufferBytes;
 
 auto awaitWith(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -183,6 +187,30 @@ asio::awaitable<void> readAcks(std::shared_ptr<Connection<WsStream>> c,
   c->reader_done.cancel();
 }
 
+struct SendStop {
+  bool done = false;       // the send is over: a late stop touches nothing
+  bool requested = false;  // a stop request ended the send
+};
+
+// Writes one message in pieces, renewing `dog` as each piece is taken, so
+// that a slow link that keeps moving is never cut off while a stalled one is.
+template <typename WsStream>
+asio::awaitable<error_code> writeMessage(WsStream& ws, bool binary, asio::const_buffer data,
+                                         Watchdog& dog) {
+  ws.binary(binary);
+  error_code ec;
+  std::size_t offset = 0;
+  do {
+    const std::size_t n = std::min(kWritePieceBytes, data.size() - offset);
+    const bool last = offset + n == data.size();
+    co_await ws.async_write_some(last, asio::buffer(data + offset, n), awaitWith(ec));
+    if (ec) co_return ec;
+    offset += n;
+    dog.Renew();
+  } while (offset < data.size());
+  co_return ec;
+}
+
 template <typename WsStream>
 class BeastClient final : public Client {
  public:
@@ -197,28 +225,43 @@ class BeastClient final : public Client {
 
   const Ready& ready() const override { return c_->ready; }
 
-  asio::awaitable<Status> Send(std::string_view frame, std::span<const std::byte> audio) override {
+  asio::awaitable<Status> Send(std::string_view frame, std::span<const std::byte> audio,
+                               Context& stop) override {
     auto c = c_;
     co_await c->lockWrites();
     if (c->closed) {
       c->unlockWrites();
       co_return Fail(Error("writing the call frame: connection closed"));
     }
-    Watchdog dog(c->ws.get_executor(), c->options.send_timeout, [c] { c->abort(); });
-    error_code ec;
-    c->ws.text(true);
-    co_await c->ws.async_write(asio::buffer(frame.data(), frame.size()), awaitWith(ec));
+    auto executor = c->ws.get_executor();
+    // The hook's post may run after the send is over; it aborts only a send
+    // still under way.
+    auto stopping = std::make_shared<SendStop>();
+    CancelHook hook(stop, executor, [c, stopping] {
+      if (stopping->done) return;
+      stopping->requested = true;
+      c->abort();
+    });
+    Watchdog dog(executor, c->options.send_stall_timeout, [c] { c->abort(); });
     std::string step = "writing the call frame";
+    error_code ec;
+    if (stop.Cancelled()) {
+      ec = asio::error::operation_aborted;
+      stopping->requested = true;
+    } else {
+      ec = co_await writeMessage(c->ws, false, asio::buffer(frame.data(), frame.size()), dog);
+    }
     if (!ec) {
       step = "writing the call audio";
-      c->ws.binary(true);
-      co_await c->ws.async_write(asio::buffer(audio.data(), audio.size()), awaitWith(ec));
+      ec = co_await writeMessage(c->ws, true, asio::buffer(audio.data(), audio.size()), dog);
     }
+    stopping->done = true;
     c->unlockWrites();
     if (!ec) co_return Status{};
+    if (stopping->requested) co_return Fail(Error(step + ": stopped"));
     if (dog.fired()) {
-      co_return Fail(Error(fmt::format("{}: not written within {}: i/o timeout", step,
-                                       FormatDuration(c->options.send_timeout))));
+      co_return Fail(Error(fmt::format("{}: no progress for {}: i/o timeout", step,
+                                       FormatDuration(c->options.send_stall_timeout))));
     }
     co_return Fail(netError(step, ec, false));
   }

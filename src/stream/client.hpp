@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 
@@ -91,9 +92,10 @@ struct DialOptions {
   std::string version;
   // How long the ready reply may take after the hello has been written.
   std::chrono::seconds ready_timeout{30};
-  // How long one Send (frame and audio) may take before the connection is
-  // given up.
-  std::chrono::seconds send_timeout{60};
+  // How long a Send may go without the connection taking any of its bytes
+  // before the connection is given up. A slow link that keeps taking bytes
+  // is never cut off, however long the call.
+  std::chrono::steady_clock::duration send_stall_timeout = std::chrono::seconds(60);
 };
 
 class Client {
@@ -104,9 +106,11 @@ class Client {
   virtual const Ready& ready() const = 0;
 
   // Writes `frame` as one text message and `audio` as one binary message,
-  // with nothing between them. A failed frame write skips the audio.
+  // with nothing between them. A failed frame write skips the audio. A
+  // cancellation of `stop` ends the send at once and drops the connection,
+  // since a half-written message cannot be taken back.
   virtual boost::asio::awaitable<Status> Send(std::string_view frame,
-                                              std::span<const std::byte> audio) = 0;
+                                              std::span<const std::byte> audio, Context& stop) = 0;
 
   // Starts the reading task (once per Client) and returns its queue. The
   // queue closes when the connection ends for any reason, including Close.

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/json_read.hpp"
 #include "stream/messages.hpp"
 #include "stream/test_fixture.hpp"
@@ -160,6 +162,9 @@ TEST(Dial, NetworkFailuresKeepTheNetworkWords) {
   EXPECT_THAT(scheme.error().text(), StartsWith("dial http://127.0.0.1/: unsupported scheme"));
 }
 
+// The stop request of the sends that no test stops.
+Context never;
+
 struct Call {
   std::string uid;
   std::string frame;
@@ -182,7 +187,7 @@ TEST(Client, SendsFramesAndAudioAndReceivesAcks) {
     if (!client) co_return std::vector<Ack>{};
     auto queue = (*client)->Acks();
     for (const Call& call : calls) {
-      auto sent = co_await (*client)->Send(call.frame, call.audio);
+      auto sent = co_await (*client)->Send(call.frame, call.audio, never);
       EXPECT_TRUE(sent) << sent.error().text();
     }
     auto got = co_await Collect(*queue, 2 * calls.size());
@@ -217,7 +222,7 @@ TEST(Client, BinaryAcksAreDecodedAndUnparseableFramesSkipped) {
     auto client = co_await Dial(Options(sim.url), log.log);
     if (!client) co_return std::vector<Ack>{};
     auto queue = (*client)->Acks();
-    EXPECT_TRUE(co_await (*client)->Send(CallFrame("u", R"({"callUid":"u:1"})"), Bytes(3)));
+    EXPECT_TRUE(co_await (*client)->Send(CallFrame("u", R"({"callUid":"u:1"})"), Bytes(3), never));
     auto got = co_await Collect(*queue, 1);
     EXPECT_TRUE(co_await (*client)->Close());
     co_return got;
@@ -249,7 +254,7 @@ TEST(Client, ServiceCloseEndsTheQueue) {
       auto client = co_await Dial(Options(sim.url), log.log);
       if (!client) co_return std::vector<Ack>{};
       auto queue = (*client)->Acks();
-      EXPECT_TRUE(co_await (*client)->Send(CallFrame("u", "{}"), Bytes(1)));
+      EXPECT_TRUE(co_await (*client)->Send(CallFrame("u", "{}"), Bytes(1), never));
       auto got = co_await Collect(*queue, 99);
       EXPECT_TRUE(queue->Closed());
       co_return got;
@@ -274,7 +279,8 @@ TEST(Client, CloseReleasesAReaderWaitingOnAFullQueue) {
     if (!client) co_return 0;
     auto queue = (*client)->Acks();
     for (int i = 0; i < kCalls; ++i) {
-      EXPECT_TRUE(co_await (*client)->Send(CallFrame(fmt::format("u{}", i), "{}"), Bytes(1)));
+      EXPECT_TRUE(
+          co_await (*client)->Send(CallFrame(fmt::format("u{}", i), "{}"), Bytes(1), never));
     }
     while (!sim.child.Stdout().contains(fmt::format("call u{} ", kCalls - 1))) co_await Sleep(10ms);
     co_await Sleep(200ms);  // the reader fills the queue and waits for room
@@ -305,7 +311,8 @@ TEST(Client, ThousandsOfAcksReachASlowConsumerInOrder) {
         executor,
         [&]() -> asio::awaitable<void> {
           for (int i = 0; i < kCalls; ++i) {
-            auto sent = co_await (*client)->Send(CallFrame(fmt::format("u{}", i), "{}"), Bytes(64));
+            auto sent =
+                co_await (*client)->Send(CallFrame(fmt::format("u{}", i), "{}"), Bytes(64), never);
             EXPECT_TRUE(sent);
             if (!sent) co_return;
           }
@@ -352,19 +359,88 @@ TEST(Client, ASendToAServiceThatStoppedReadingIsBounded) {
   Sim sim({});
   CapturedLog log;
   DialOptions options = Options(sim.url);
-  options.send_timeout = std::chrono::seconds(1);
+  options.send_stall_timeout = 1s;
   const auto audio = Bytes(64 << 20);  // more than the socket buffers of both ends
+  Context stop;
   auto sent = RunToEnd([&]() -> asio::awaitable<Status> {
     auto client = co_await Dial(options, log.log);
     if (!client) co_return Fail(client.error());
     sim.child.Signal(SIGSTOP);
-    auto result = co_await (*client)->Send(CallFrame("u", "{}"), audio);
+    auto result = co_await (*client)->Send(CallFrame("u", "{}"), audio, stop);
     sim.child.Signal(SIGCONT);
     EXPECT_TRUE(co_await (*client)->Close());
     co_return result;
   });
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().text(), "writing the call audio: not written within 1s: i/o timeout");
+  EXPECT_EQ(sent.error().text(), "writing the call audio: no progress for 1s: i/o timeout");
+}
+
+// The bound is on a stall, not on the whole call: a link that keeps taking
+// bytes gets a call that takes several times the bound to go through.
+TEST(Client, ASlowLinkThatKeepsTakingBytesGetsTheWholeCall) {
+  corvane::testing::TempDir dir;
+  constexpr int kRate = 4 << 20;  // bytes a second
+  Sim sim({"--read-rate", std::to_string(kRate), "--record", dir / "rec.jsonl"});
+  CapturedLog log;
+  DialOptions options = Options(sim.url);
+  options.send_stall_timeout = 1s;
+  const auto audio = Bytes(16 << 20);
+  Context stop;
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = RunToEnd([&]() -> asio::awaitable<Status> {
+    auto client = co_await Dial(options, log.log);
+    if (!client) co_return Fail(client.error());
+    auto result = co_await (*client)->Send(CallFrame("u", "{}"), audio, stop);
+    while (result && !sim.child.Stdout().contains("call u ")) co_await Sleep(10ms);
+    EXPECT_TRUE(co_await (*client)->Close());
+    co_return result;
+  });
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(sent) << sent.error().text();
+  // Not a speed check: it shows the link was slow enough to matter.
+  EXPECT_GT(took, 2s) << "the link was not slow; the test shows nothing";
+  auto lines = RecordLines(dir / "rec.jsonl");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].size, static_cast<std::int64_t>(audio.size()));
+  EXPECT_EQ(lines[2].sha256, Sha256Hex(audio));
+}
+
+TEST(Client, AStopRequestEndsAStalledSendAtOnce) {
+  Sim sim({});
+  CapturedLog log;
+  const auto audio = Bytes(64 << 20);  // more than the socket buffers of both ends
+  Context stop;
+  std::thread stopper;
+  auto sent = RunToEnd(
+      [&]() -> asio::awaitable<Status> {
+        auto client = co_await Dial(Options(sim.url), log.log);  // the 60 s bound
+        if (!client) co_return Fail(client.error());
+        sim.child.Signal(SIGSTOP);
+        stopper = std::thread([&] {
+          std::this_thread::sleep_for(300ms);
+          stop.Cancel();
+        });
+        auto result = co_await (*client)->Send(CallFrame("u", "{}"), audio, stop);
+        sim.child.Signal(SIGCONT);
+        EXPECT_TRUE(co_await (*client)->Close());
+        co_return result;
+      },
+      10s);
+  stopper.join();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "writing the call audio: stopped");
+  // Already stopped: nothing is written and the connection stays usable.
+  auto again = RunToEnd([&]() -> asio::awaitable<Status> {
+    auto client = co_await Dial(Options(sim.url), log.log);
+    if (!client) co_return Fail(client.error());
+    auto result = co_await (*client)->Send(CallFrame("v", "{}"), Bytes(1), stop);
+    Context fresh;
+    EXPECT_TRUE(co_await (*client)->Send(CallFrame("w", "{}"), Bytes(1), fresh));
+    EXPECT_TRUE(co_await (*client)->Close());
+    co_return result;
+  });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "writing the call frame: stopped");
 }
 
 TEST(AckQueue, HandsThousandsOverWhileTheConsumerTicks) {

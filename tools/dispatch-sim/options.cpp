@@ -82,6 +82,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
                    "per call: processed (accepted, then processed), processed-only, accepted, "
                    "rejected:CODE:REASON:MESSAGE, skipped:CODE:REASON:MESSAGE, none");
   auto* delay = flags.String("ack-delay", "0", "milliseconds to wait before acknowledging a call");
+  auto* read_rate =
+      flags.String("read-rate", "0", "bytes a second each connection reads at most (0: no limit)");
   auto* binary = flags.Bool("ack-binary", false, "send acknowledgements as binary messages");
   auto* extra = flags.String("extra", "", "a text message sent before the acks of every call");
   auto* close_after = flags.String("close-after", "0", "close after this many calls (0: never)");
@@ -112,6 +114,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
     *out = *value;
   }
   for (auto [flag, text, out] : {std::tuple{"ack-delay", delay, &o.ack_delay_ms},
+                                 std::tuple{"read-rate", read_rate, &o.read_rate},
                                  std::tuple{"close-after", close_after, &o.close_after},
                                  std::tuple{"close-code", close_code, &o.close_code}}) {
     auto value = parseInt(flag, *text);

@@ -96,12 +96,40 @@ class Session {
   asio::awaitable<bool> read(std::string& out, bool& binary) {
     beast::flat_buffer buffer;
     error_code ec;
-    co_await ws_.async_read(buffer, awaitWith(ec));
+    if (o_.read_rate > 0) {
+      co_await readPaced(buffer, ec);
+    } else {
+      co_await ws_.async_read(buffer, awaitWith(ec));
+    }
     if (ec) co_return false;
     out = beast::buffers_to_string(buffer.data());
     binary = ws_.got_binary();
     rec_.Record(binary, out);
     co_return true;
+  }
+
+  // Reads one message a little at a time, never ahead of --read-rate bytes
+  // a second since the connection opened: a slow link.
+  asio::awaitable<void> readPaced(beast::flat_buffer& buffer, error_code& ec) {
+    const std::size_t piece = std::clamp<std::size_t>(o_.read_rate / 50, 1, 16 * 1024);
+    const auto due = [this] {
+      return paced_since_ + std::chrono::microseconds(paced_bytes_ * 1'000'000 /
+                                                      static_cast<std::uint64_t>(o_.read_rate));
+    };
+    // Time spent idle earns no credit for later.
+    if (due() < std::chrono::steady_clock::now()) {
+      paced_since_ = std::chrono::steady_clock::now();
+      paced_bytes_ = 0;
+    }
+    asio::steady_timer pause(ws_.get_executor());
+    do {
+      const std::size_t n = co_await ws_.async_read_some(buffer, piece, awaitWith(ec));
+      if (ec) co_return;
+      paced_bytes_ += n;
+      pause.expires_at(due());
+      co_await pause.async_wait(awaitWith(ec));
+      if (ec) co_return;
+    } while (!ws_.is_message_done());
   }
 
   asio::awaitable<bool> write(const std::string& text, bool binary) {
@@ -192,11 +220,19 @@ class Session {
   WsStream& ws_;
   const Options& o_;
   Recorder& rec_;
+  std::chrono::steady_clock::time_point paced_since_ = std::chrono::steady_clock::now();
+  std::uint64_t paced_bytes_ = 0;
 };
 
 template <typename WsStream>
 asio::awaitable<void> acceptWebSocket(WsStream& ws, const Options& o, Recorder& rec) {
   ws.read_message_max(0);
+  if (o.read_rate > 0) {
+    // A small receive buffer, so that the pace shows at the sender soon.
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(
+        asio::socket_base::receive_buffer_size(64 * 1024), ignored);
+  }
   ws.auto_fragment(true);
   ws.write_buffer_bytes(64 * 1024);
   error_code ec;

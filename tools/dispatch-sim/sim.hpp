@@ -26,6 +26,7 @@ struct Options {
   std::string ack_reason;
   std::string ack_message;
   int ack_delay_ms = 0;
+  int read_rate = 0;  // bytes a second each connection reads at most; 0: no limit
   bool ack_binary = false;
   std::string extra;  // sent before the acks of every call, when given
   int close_after = 0;
