@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/files.hpp"
-#include "capture/sha256.hpp"
+#include "base/crypto.hpp"
 #include "capture/utc_time.hpp"
 
 namespace corvane::capture {
