@@ -4,6 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <thread>
+
+#include "agent/updates.hpp"
 
 #include "base/context_wait.hpp"
 #include "base/version.hpp"
@@ -87,6 +91,7 @@ asio::awaitable<void> Agent::Run(Context& ctx) {
     log_.Info("connected", {{"site", ready.dispatch_center_name},
                             {"agencies", ready.agency_count},
                             {"protocol", ready.protocol_version}});
+    if (on_handshake_) on_handshake_();
     const auto connected_at = Steady::now();
     co_await ServeConnection(ctx, **client);
     (void)co_await (*client)->Close();
@@ -114,7 +119,25 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
     return 2;
   }
   Context ctx(parent);
+  std::atomic<bool> restart_asked = false;
+  auto restart = [&](const std::string& reason) {
+    restart_asked = true;
+    log.Info("stopping so the service manager can start the new binary", {{"reason", reason}});
+    ctx.Cancel();
+  };
+  SpoolQueue queue(**spool);
+  std::unique_ptr<update::Updater> updater;
+  if (auto made = update::Updater::New(std::string(Version()), cfg.update_base_url, "", &queue,
+                                       restart, log);
+      !made) {
+    log.Warn("self-update is unavailable", {{"err", made.error()}});
+  } else if (updater = std::move(*made); updater->OnStart()) {
+    ctx.Cancel();
+    return 75;
+  }
+
   Agent agent(cfg, **spool, log, timing);
+  if (updater) agent.OnHandshake([&updater] { updater->MarkHealthy(); });
   log.Info("starting",
            {{"version", Version()}, {"recorder", cfg.source_id}, {"captures", cfg.captures_dir}});
   if (cfg.prune_captures != config::kPruneNever) {
@@ -122,6 +145,9 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
              {{"mode", cfg.prune_captures}, {"afterDays", cfg.prune_after_days}});
     agent.Prune();
   }
+  // Downloads and test runs happen on the watcher's own thread, never on the
+  // event loop's.
+  std::thread watcher([&] { WatchForUpdates(ctx, cfg, updater.get(), log); });
 
   asio::io_context io;
   asio::co_spawn(io, agent.Run(ctx), asio::detached);
@@ -131,7 +157,10 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
     log.Error("could not persist the settled record", {{"err", flushed.error()}});
   }
   ctx.Cancel();
-  return 0;
+  // Cancelled, the watcher ends its wait or download at once; an install
+  // already swapping files finishes first.
+  watcher.join();
+  return restart_asked ? 75 : 0;
 }
 
 }  // namespace corvane::agent
