@@ -1,14 +1,13 @@
 #include "agent/agent.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <atomic>
 #include <thread>
 
 #include "agent/updates.hpp"
-
 #include "base/context_wait.hpp"
 #include "base/version.hpp"
 

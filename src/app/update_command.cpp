@@ -34,11 +34,10 @@ int UpdateCommand(const Args& args) {
   // Without a usable configuration the default release location serves;
   // "autoUpdate" does not apply to an update asked for by hand.
   auto loaded = config::Load(*config_path);
-  const std::string base_url =
-      loaded.config && !loaded.error ? loaded.config->update_base_url : "";
+  const std::string base_url = loaded.config && !loaded.error ? loaded.config->update_base_url : "";
 
-  auto updater = update::Updater::New(std::string(Version()), base_url, "", nullptr,
-                                      [](const std::string&) {}, log);
+  auto updater = update::Updater::New(
+      std::string(Version()), base_url, "", nullptr, [](const std::string&) {}, log);
   if (!updater) return PrintError(updater.error());
   if (auto enabled = (*updater)->Enabled(); !enabled) return PrintError(enabled.error());
   Context never_cancelled;

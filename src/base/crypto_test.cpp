@@ -31,12 +31,12 @@ TEST(DecodeBase64, AcceptsOnlyWholePaddedGroups) {
       {"YWI=", "ab"},
       {"YWJj", "abc"},
       {"+/+/", "\xfb\xff\xbf"},
-      {"YQ", std::nullopt},      // padding missing
-      {"YQ=", std::nullopt},     // short group
-      {"Y===", std::nullopt},    // too much padding
+      {"YQ", std::nullopt},        // padding missing
+      {"YQ=", std::nullopt},       // short group
+      {"Y===", std::nullopt},      // too much padding
       {"YQ==YQ==", std::nullopt},  // padding inside
-      {"YW J", std::nullopt},    // white space
-      {"YW-_", std::nullopt},    // URL alphabet
+      {"YW J", std::nullopt},      // white space
+      {"YW-_", std::nullopt},      // URL alphabet
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

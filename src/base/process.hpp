@@ -18,8 +18,7 @@ namespace corvane {
 // is cancelled first.
 // Errors: "starting <path>: <os message>", "exit status <n>",
 // "killed by signal <n>", "signal: killed" (deadline passed, or cancelled).
-[[nodiscard]] Result<std::string> RunForOutput(const std::vector<std::string>& argv,
-                                               Context& ctx,
+[[nodiscard]] Result<std::string> RunForOutput(const std::vector<std::string>& argv, Context& ctx,
                                                std::chrono::steady_clock::time_point deadline);
 
 }  // namespace corvane

@@ -68,7 +68,8 @@ bool ReadUntilClosed(int fd, std::string& out, Context& ctx, Steady::time_point 
   char buffer[4096];
   for (;;) {
     if (ctx.Cancelled()) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
     if (left.count() <= 0) return false;
     // Short slices so that a cancellation is seen promptly.
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
@@ -127,7 +128,8 @@ Result<std::string> RunForOutput(const std::vector<std::string>& argv, Context& 
     if (WTERMSIG(status) == SIGKILL) return Fail(Error("signal: killed"));
     return Fail(Error(fmt::format("killed by signal {}", WTERMSIG(status))));
   }
-  if (WEXITSTATUS(status) != 0) return Fail(Error(fmt::format("exit status {}", WEXITSTATUS(status))));
+  if (WEXITSTATUS(status) != 0)
+    return Fail(Error(fmt::format("exit status {}", WEXITSTATUS(status))));
   return output;
 }
 

@@ -1,8 +1,8 @@
 // A stand-in until this platform's service manager is supported: the service
 // is never installed.
-#include "service/manager.hpp"
-
 #include <fmt/format.h>
+
+#include "service/manager.hpp"
 
 namespace corvane::service {
 

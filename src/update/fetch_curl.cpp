@@ -50,10 +50,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 std::string StatusText(long code, const std::string& line) {
   if (line.find(' ') != std::string::npos) return line;
   static const std::pair<long, const char*> kReasons[] = {
-      {301, "Moved Permanently"}, {302, "Found"},          {304, "Not Modified"},
-      {400, "Bad Request"},       {401, "Unauthorized"},   {403, "Forbidden"},
-      {404, "Not Found"},         {410, "Gone"},           {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {301, "Moved Permanently"}, {302, "Found"},
+      {304, "Not Modified"},      {400, "Bad Request"},
+      {401, "Unauthorized"},      {403, "Forbidden"},
+      {404, "Not Found"},         {410, "Gone"},
+      {429, "Too Many Requests"}, {500, "Internal Server Error"},
+      {502, "Bad Gateway"},       {503, "Service Unavailable"},
       {504, "Gateway Timeout"}};
   for (const auto& [c, reason] : kReasons) {
     if (c == code) return fmt::format("{} {}", code, reason);
@@ -106,7 +108,8 @@ Result<CURLcode> Perform(Context& ctx, CURLM* multi, Steady::time_point deadline
       break;
     }
     if (ctx.Cancelled()) break;
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
     if (wait.count() <= 0) {
       outcome = Fail(Error("context deadline exceeded"));
       break;
@@ -140,7 +143,8 @@ Result<std::string> HttpGet(Context& ctx, const FetchRequest& request) {
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
-    return Fail(Error(fmt::format("fetching {}: {}", request.url, StatusText(status, t.status_line))));
+    return Fail(
+        Error(fmt::format("fetching {}: {}", request.url, StatusText(status, t.status_line))));
   }
   return std::move(t.body);
 }

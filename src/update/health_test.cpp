@@ -20,8 +20,9 @@ using ::testing::HasSubstr;
 class HealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = Updater::New("v0.1.3", "http://127.0.0.1:9", "", nullptr,
-                             [this](const std::string& r) { restarts_.push_back(r); }, log_);
+    auto made = Updater::New(
+        "v0.1.3", "http://127.0.0.1:9", "", nullptr,
+        [this](const std::string& r) { restarts_.push_back(r); }, log_);
     ASSERT_TRUE(made);
     updater_ = std::move(*made);
     updater_->exe_path = exe();
@@ -49,10 +50,10 @@ TEST_F(HealthTest, ThreeStartsAreCountedAndTheFourthRollsBack) {
   Record(0);
   for (int start = 1; start <= 3; ++start) {
     EXPECT_FALSE(updater_->OnStart());
-    EXPECT_THAT(logged_, HasSubstr(fmt::format(
-                             "msg=\"running a new version that has not connected yet\" "
-                             "version=v0.1.3 start={} of=3\n",
-                             start)));
+    EXPECT_THAT(logged_,
+                HasSubstr(fmt::format("msg=\"running a new version that has not connected yet\" "
+                                      "version=v0.1.3 start={} of=3\n",
+                                      start)));
     EXPECT_EQ(ReadStateFile(record())->boots, start);
   }
   WriteTextFile(exe() + ".rejected", "an earlier rejected one");
@@ -89,7 +90,8 @@ TEST_F(HealthTest, AHandshakeConfirmsOnlyTheVersionTheRecordNames) {
   updater_->MarkHealthy();
   EXPECT_FALSE(fs::exists(record()));
   EXPECT_FALSE(fs::exists(exe() + ".old"));
-  EXPECT_THAT(logged_, HasSubstr("msg=\"update confirmed working\" version=v0.1.3 replaced=v0.1.2\n"));
+  EXPECT_THAT(logged_,
+              HasSubstr("msg=\"update confirmed working\" version=v0.1.3 replaced=v0.1.2\n"));
   logged_.clear();
   updater_->MarkHealthy();
   EXPECT_FALSE(updater_->OnStart());

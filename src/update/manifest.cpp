@@ -13,7 +13,8 @@ namespace json = boost::json;
 namespace {
 
 Status ReadArtifact(const json::value& value, Artifact& out) {
-  if (!value.is_object()) return Fail(Error("artifacts: expected an object, got " + DescribeJson(value)));
+  if (!value.is_object())
+    return Fail(Error("artifacts: expected an object, got " + DescribeJson(value)));
   const json::object& o = value.get_object();
   for (const auto& status : {ReadString(o, "os", out.os), ReadString(o, "arch", out.arch),
                              ReadString(o, "path", out.path), ReadString(o, "sha256", out.sha256),

@@ -11,13 +11,27 @@ TEST(Versions, ReleaseGrammar) {
     bool release;
   };
   const Case cases[] = {
-      {"v0.1.2", true},         {"0.1.2", true},          {"  v0.1.2\n", true},
-      {"v0.1.2-dirty", true},   {"1.2.3+build.7", true},  {"3", true},
-      {"1.2.3.4.5", true},      {"v07.1", true},          {"9223372036854775807", true},
-      {"", false},              {"v", false},             {"V1.2", false},
-      {"1..2", false},          {"1.2.", false},          {".1", false},
-      {"1.2.x", false},         {"-1", false},            {"dev", false},
-      {"1.+2", false},          {"vv1", false},           {"1 .2", false},
+      {"v0.1.2", true},
+      {"0.1.2", true},
+      {"  v0.1.2\n", true},
+      {"v0.1.2-dirty", true},
+      {"1.2.3+build.7", true},
+      {"3", true},
+      {"1.2.3.4.5", true},
+      {"v07.1", true},
+      {"9223372036854775807", true},
+      {"", false},
+      {"v", false},
+      {"V1.2", false},
+      {"1..2", false},
+      {"1.2.", false},
+      {".1", false},
+      {"1.2.x", false},
+      {"-1", false},
+      {"dev", false},
+      {"1.+2", false},
+      {"vv1", false},
+      {"1 .2", false},
       {"12345678901234567890", false},  // overflows
       {"1.99999999999999999999", false},
   };
@@ -34,10 +48,10 @@ TEST(Versions, Order) {
     int want;
   };
   const Case cases[] = {
-      {"v0.1.2", "0.1.2", 0},       {"v1.2", "1.2.0", 0},       {"1.2", "1.2.1", -1},
-      {"1.2.1", "1.2", 1},          {"1.10", "1.9", 1},         {"1.2.3-rc.1", "1.2.3", 0},
-      {"1.2.3", "1.2.3+build.7", 0}, {"2", "1.99.99", 1},       {"dev", "0.0.1", -1},
-      {"0.0.1", "dev", 1},          {"dev", "nightly", 0},      {"v0.1.3", "v0.1.2", 1},
+      {"v0.1.2", "0.1.2", 0},        {"v1.2", "1.2.0", 0},  {"1.2", "1.2.1", -1},
+      {"1.2.1", "1.2", 1},           {"1.10", "1.9", 1},    {"1.2.3-rc.1", "1.2.3", 0},
+      {"1.2.3", "1.2.3+build.7", 0}, {"2", "1.99.99", 1},   {"dev", "0.0.1", -1},
+      {"0.0.1", "dev", 1},           {"dev", "nightly", 0}, {"v0.1.3", "v0.1.2", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " vs " + c.b);
@@ -54,7 +68,8 @@ TEST(ParseManifest, ReadsTheFieldsAndRefusesWhatIsNotAManifest) {
   const Case cases[] = {
       {"full", R"({"version":"v0.1.3","releasedAt":"2026-12-01","minimumVersion":"v0.1.0",
           "artifacts":[{"os":"linux","arch":"amd64","path":"a/b","sha256":"ab","bytes":12}],
-          "notes":"an extra key"})", ""},
+          "notes":"an extra key"})",
+       ""},
       {"no artifacts", R"({"version":"v0.1.3"})", ""},
       {"empty version", R"({"version":"","artifacts":[]})", "the manifest names no version"},
       {"null version", R"({"version":null})", "the manifest names no version"},

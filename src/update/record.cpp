@@ -20,12 +20,11 @@ std::optional<State> ReadStateFile(const std::string& path) {
   if (!value || !value->is_object()) return std::nullopt;
   const json::object& o = value->get_object();
   State state;
-  for (const auto& read :
-       {ReadString(o, "installedVersion", state.installed),
-        ReadString(o, "previousVersion", state.previous),
-        ReadString(o, "previousExe", state.previous_exe),
-        ReadInt(o, "startsWithoutAHandshake", state.boots),
-        ReadString(o, "installedAt", state.installed_at)}) {
+  for (const auto& read : {ReadString(o, "installedVersion", state.installed),
+                           ReadString(o, "previousVersion", state.previous),
+                           ReadString(o, "previousExe", state.previous_exe),
+                           ReadInt(o, "startsWithoutAHandshake", state.boots),
+                           ReadString(o, "installedAt", state.installed_at)}) {
     if (!read) return std::nullopt;
   }
   if (state.installed.empty()) return std::nullopt;

@@ -28,8 +28,8 @@ Result<std::string> parseSignature(std::string_view signature_file) {
     auto decoded = DecodeBase64(line);
     if (!decoded) return Fail(NotSigned("signature line is not base64"));
     if (decoded->size() != kEd25519SignatureBytes) {
-      return Fail(NotSigned(fmt::format("signature is {} bytes, want {}", decoded->size(),
-                                        kEd25519SignatureBytes)));
+      return Fail(NotSigned(
+          fmt::format("signature is {} bytes, want {}", decoded->size(), kEd25519SignatureBytes)));
     }
     return *decoded;
   }

@@ -60,8 +60,8 @@ class SigningKey {
 
   // A signature file as the release process writes it.
   std::string SignatureFile(std::string_view message) const {
-    return "untrusted comment: signature from the release key\n" +
-           EncodeBase64(SignRaw(message)) + "\n";
+    return "untrusted comment: signature from the release key\n" + EncodeBase64(SignRaw(message)) +
+           "\n";
   }
 
  private:

@@ -25,7 +25,8 @@ constexpr std::int64_t kShallowQueue = 50;
 
 // "self-update is off: <why>", testable as ErrSelfUpdateOff.
 Error Off(std::string_view why) {
-  return Error::Joined(fmt::format("{}: {}", ErrSelfUpdateOff.text, why), {Error(ErrSelfUpdateOff)});
+  return Error::Joined(fmt::format("{}: {}", ErrSelfUpdateOff.text, why),
+                       {Error(ErrSelfUpdateOff)});
 }
 
 Result<std::string> OwnPath() {
@@ -96,12 +97,13 @@ Result<std::unique_ptr<Updater>> Updater::New(std::string version, std::string b
 Status Updater::Enabled() const {
   if (public_key.empty()) return Fail(Off("this build carries no signing key"));
   if (base_url.empty()) return Fail(Off("no release url is configured"));
-  if (!IsRelease(version)) return Fail(Off(fmt::format("{} is not a release build", Quote(version))));
+  if (!IsRelease(version))
+    return Fail(Off(fmt::format("{} is not a release build", Quote(version))));
   return {};
 }
 
-Result<std::string> Updater::fetch(Context& ctx, Steady::time_point deadline, const std::string& url,
-                                   std::size_t limit) const {
+Result<std::string> Updater::fetch(Context& ctx, Steady::time_point deadline,
+                                   const std::string& url, std::size_t limit) const {
   return HttpGet(ctx, {.url = url,
                        .limit = limit,
                        .user_agent = "corvane-agent/" + version,
@@ -116,7 +118,8 @@ Result<Manifest> Updater::Check(Context& ctx) {
   if (!body) return Fail(body.error());
   const std::string tag(TrimSpace(*body));
   if (!IsRelease(tag)) {
-    return Fail(Error(fmt::format("VERSION names {}, which is not a release tag", Quote(clip(tag)))));
+    return Fail(
+        Error(fmt::format("VERSION names {}, which is not a release tag", Quote(clip(tag)))));
   }
   const std::string folder = base_url + "/" + tag;
   auto manifest_bytes = fetch(ctx, deadline, folder + "/manifest.json", kManifestLimit);
@@ -129,8 +132,8 @@ Result<Manifest> Updater::Check(Context& ctx) {
   auto manifest = ParseManifest(*manifest_bytes);
   if (!manifest) return Fail(manifest.error());
   if (manifest->version != tag) {
-    return Fail(Error(fmt::format("VERSION names {} but the manifest published there is for {}", tag,
-                                  clip(manifest->version))));
+    return Fail(Error(fmt::format("VERSION names {} but the manifest published there is for {}",
+                                  tag, clip(manifest->version))));
   }
   return manifest;
 }
@@ -138,19 +141,21 @@ Result<Manifest> Updater::Check(Context& ctx) {
 Status Updater::Install(Context& ctx, const Manifest& manifest) {
   const auto artifact = manifest.ForThisPlatform();
   if (!artifact) {
-    return Fail(Error(fmt::format("release {} has no {}/{} binary", manifest.version, ThisOS(),
-                                  ThisArch())));
+    return Fail(Error(
+        fmt::format("release {} has no {}/{} binary", manifest.version, ThisOS(), ThisArch())));
   }
   const std::string url = fmt::format("{}/{}/{}", base_url, manifest.version, artifact->path);
   const auto deadline = Steady::now() + install_timeout;
   // One byte more than announced, so that a longer file is noticed.
   const std::size_t limit =
-      artifact->bytes < 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(artifact->bytes, INT64_MAX - 1)) + 1;
+      artifact->bytes < 0
+          ? 0
+          : static_cast<std::size_t>(std::min<std::int64_t>(artifact->bytes, INT64_MAX - 1)) + 1;
   auto bytes = fetch(ctx, deadline, url, limit);
   if (!bytes) return Fail(bytes.error());
   if (static_cast<std::int64_t>(bytes->size()) != artifact->bytes) {
-    return Fail(Error(fmt::format("downloaded {} bytes, the manifest says {}", bytes->size(),
-                                  artifact->bytes)));
+    return Fail(Error(
+        fmt::format("downloaded {} bytes, the manifest says {}", bytes->size(), artifact->bytes)));
   }
   auto digest = Sha256Hex(std::as_bytes(std::span(*bytes)));
   if (!digest) return Fail(digest.error());
@@ -253,7 +258,9 @@ Updater::Duration Updater::randomBelow(Duration spread) {
   return Duration(pick(random_));
 }
 
-Updater::Duration Updater::FirstDelay() { return first_delay_base + randomBelow(first_delay_spread); }
+Updater::Duration Updater::FirstDelay() {
+  return first_delay_base + randomBelow(first_delay_spread);
+}
 
 Updater::Duration Updater::Interval() { return interval_base + randomBelow(interval_spread); }
 

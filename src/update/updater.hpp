@@ -108,7 +108,8 @@ class Updater {
  private:
   Updater() = default;
 
-  [[nodiscard]] Result<std::string> fetch(Context& ctx, std::chrono::steady_clock::time_point deadline,
+  [[nodiscard]] Result<std::string> fetch(Context& ctx,
+                                          std::chrono::steady_clock::time_point deadline,
                                           const std::string& url, std::size_t limit) const;
   [[nodiscard]] Status verifyRuns(Context& ctx, std::chrono::steady_clock::time_point deadline,
                                   const std::string& path, const std::string& want) const;

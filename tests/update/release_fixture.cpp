@@ -41,19 +41,23 @@ ReleaseServer::ReleaseServer(const std::string& cert, const std::string& key) {
   if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert, "--key", key});
   std::filesystem::create_directories(root());
   server_ = std::make_unique<ChildProcess>(argv);
-  if (!server_->WaitForStdout("\n", 10s)) throw std::runtime_error("the release server did not start");
+  if (!server_->WaitForStdout("\n", 10s))
+    throw std::runtime_error("the release server did not start");
   const std::string first = server_->Stdout();
-  const std::string port = first.substr(first.rfind(' ') + 1, first.find('\n') - first.rfind(' ') - 1);
+  const std::string port =
+      first.substr(first.rfind(' ') + 1, first.find('\n') - first.rfind(' ') - 1);
   url_ = (cert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + port;
 }
 
 void ReleaseServer::Publish(const Release& r) {
-  const std::string sha = r.sha256.empty() ? *Sha256Hex(std::as_bytes(std::span(r.binary))) : r.sha256;
-  json::object artifact{{"os", std::string(update::ThisOS())},
-                        {"arch", std::string(update::ThisArch())},
-                        {"path", r.path},
-                        {"sha256", sha},
-                        {"bytes", r.bytes < 0 ? static_cast<std::int64_t>(r.binary.size()) : r.bytes}};
+  const std::string sha =
+      r.sha256.empty() ? *Sha256Hex(std::as_bytes(std::span(r.binary))) : r.sha256;
+  json::object artifact{
+      {"os", std::string(update::ThisOS())},
+      {"arch", std::string(update::ThisArch())},
+      {"path", r.path},
+      {"sha256", sha},
+      {"bytes", r.bytes < 0 ? static_cast<std::int64_t>(r.binary.size()) : r.bytes}};
   json::object manifest{{"version", r.manifest_version},
                         {"releasedAt", "2026-12-01T10:00:00Z"},
                         {"artifacts", json::array{artifact}}};

@@ -19,14 +19,14 @@ std::string TestSignatureFile(const std::string& manifest);
 
 // What a published release looks like; tests spoil one part at a time.
 struct Release {
-  std::string tag = "v0.1.3";           // the VERSION file's text is tag + "\n"
+  std::string tag = "v0.1.3";  // the VERSION file's text is tag + "\n"
   std::string manifest_version = "v0.1.3";
-  std::string binary;                   // the program file's bytes
+  std::string binary;  // the program file's bytes
   std::string path = "linux-amd64/corvane-agent";
-  std::int64_t bytes = -1;              // -1: the binary's size
-  std::string sha256;                   // empty: the binary's digest
+  std::int64_t bytes = -1;  // -1: the binary's size
+  std::string sha256;       // empty: the binary's digest
   std::string minimum_version;
-  bool tamper = false;                  // change the manifest after signing it
+  bool tamper = false;  // change the manifest after signing it
 };
 
 class ReleaseServer {

@@ -32,7 +32,8 @@ class Installation {
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
-      if (entry.is_regular_file() && entry.path().filename().string().starts_with("corvane-agent")) {
+      if (entry.is_regular_file() &&
+          entry.path().filename().string().starts_with("corvane-agent")) {
         names.push_back(entry.path().filename().string());
       }
     }
@@ -90,7 +91,8 @@ TEST(SelfUpdateRun, TheWatcherInstallsAReleaseAndTheFourthStartWithoutAHandshake
       "msg=\"stopping so the service manager can start the new binary\" reason=\"updated to "
       "v0.1.3\"");
   ASSERT_NE(stopping, std::string::npos) << log;
-  EXPECT_NE(log.find("msg=\"update installed, restarting\" from=v0.1.2 to=v0.1.3"), std::string::npos);
+  EXPECT_NE(log.find("msg=\"update installed, restarting\" from=v0.1.2 to=v0.1.3"),
+            std::string::npos);
   EXPECT_NE(log.find("msg=\"shutting down\"", stopping), std::string::npos) << log;
   EXPECT_EQ(site.Files(), (std::vector<std::string>{"corvane-agent", "corvane-agent.old"}));
   EXPECT_EQ(ReadTextFile(site.exe()), new_binary);
@@ -151,7 +153,8 @@ TEST(SelfUpdateRun, TheUpdateCommandInstallsAndAHandshakeConfirms) {
 
   const auto again = site.Update({});
   EXPECT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(again.out, "running v0.1.3, published v0.1.3 (2026-12-01T10:00:00Z)\nalready up to date\n");
+  EXPECT_EQ(again.out,
+            "running v0.1.3, published v0.1.3 (2026-12-01T10:00:00Z)\nalready up to date\n");
 
   TempDir scratch;
   std::unique_ptr<ChildProcess> sim;
@@ -159,9 +162,10 @@ TEST(SelfUpdateRun, TheUpdateCommandInstallsAndAHandshakeConfirms) {
   ASSERT_FALSE(dispatch.empty());
   site.Configure(dispatch, releases.url(), ", \"autoUpdate\": false");
   auto agent = site.Start();
-  ASSERT_TRUE(agent->WaitForStderr("msg=\"update confirmed working\" version=v0.1.3 "
-                                   "replaced=v0.1.2",
-                                   20s))
+  ASSERT_TRUE(
+      agent->WaitForStderr("msg=\"update confirmed working\" version=v0.1.3 "
+                           "replaced=v0.1.2",
+                           20s))
       << agent->Stderr();
   EXPECT_THAT(agent->Stderr(), HasSubstr("msg=\"self-update is switched off for this site\""));
   EXPECT_EQ(site.Files(), std::vector<std::string>{"corvane-agent"});

@@ -1,5 +1,7 @@
 // The updater against a real release server on loopback: what it fetches,
 // what it refuses, and what an install leaves beside the executable.
+#include "update/updater.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include "release_fixture.hpp"
 #include "update/record.hpp"
 #include "update/signature.hpp"
-#include "update/updater.hpp"
 
 namespace corvane::update {
 namespace {
@@ -39,9 +40,9 @@ class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteTextFile(exe(), "the running binary");
-    auto made = Updater::New("v0.1.2", server_.url() + "/", corvane::testing::TestPublicKey(),
-                             nullptr, [this](const std::string& r) { restarts_.push_back(r); },
-                             log_);
+    auto made = Updater::New(
+        "v0.1.2", server_.url() + "/", corvane::testing::TestPublicKey(), nullptr,
+        [this](const std::string& r) { restarts_.push_back(r); }, log_);
     ASSERT_TRUE(made) << made.error().text();
     updater_ = std::move(*made);
     updater_->exe_path = exe();
@@ -78,11 +79,17 @@ TEST_F(UpdaterTest, CheckReadsTheTagAndRefusesWhatIsNotProven) {
       {"plain", {}, "", ""},
       {"cut at 1024 bytes", {}, "v0.1.3" + std::string(1100, ' ') + "tail", ""},
       {"not a tag", {}, "latest\n", R"(VERSION names "latest", which is not a release tag)"},
-      {"long text clipped", {}, long_text,
+      {"long text clipped",
+       {},
+       long_text,
        "VERSION names \"" + long_text.substr(0, 40) + "...\", which is not a release tag"},
-      {"ranks equal but differs", {.manifest_version = "0.1.3"}, "",
+      {"ranks equal but differs",
+       {.manifest_version = "0.1.3"},
+       "",
        "VERSION names v0.1.3 but the manifest published there is for 0.1.3"},
-      {"tampered manifest", {.tamper = true}, "",
+      {"tampered manifest",
+       {.tamper = true},
+       "",
        "refusing the published release: signature does not verify"},
   };
   for (const auto& c : cases) {
@@ -154,14 +161,18 @@ TEST_F(UpdaterTest, InstallRefusesAFileThatDoesNotMatchAndTouchesNothing) {
       {"one byte more than announced",
        {.binary = binary, .bytes = static_cast<std::int64_t>(binary.size()) - 1},
        fmt::format("downloaded {} bytes, the manifest says {}", binary.size(), binary.size() - 1)},
-      {"wrong digest", {.binary = binary, .sha256 = upper_digest},
+      {"wrong digest",
+       {.binary = binary, .sha256 = upper_digest},
        "checksum mismatch: got " + *Sha256Hex(std::as_bytes(std::span(binary))) +
            ", the signed manifest says " + upper_digest},
-      {"reports another version", {.tag = "v0.1.4", .manifest_version = "v0.1.4", .binary = binary},
+      {"reports another version",
+       {.tag = "v0.1.4", .manifest_version = "v0.1.4", .binary = binary},
        R"(the downloaded binary reports version "v0.1.3", the manifest says "v0.1.4")"},
-      {"will not run", {.binary = "not a program"},
+      {"will not run",
+       {.binary = "not a program"},
        "the downloaded binary will not run: starting " + exe() + ".new: exec format error"},
-      {"program file missing", {.binary = binary, .path = "x"},
+      {"program file missing",
+       {.binary = binary, .path = "x"},
        "fetching " + server_.url() + "/v0.1.3/elsewhere: 404 Not Found"},
   };
   for (const auto& c : cases) {
@@ -186,8 +197,8 @@ TEST_F(UpdaterTest, RunInstallsANewerReleaseAndAsksForARestart) {
   server_.Publish({.binary = binary});
   updater_->Run(ctx_);
   EXPECT_EQ(restarts_, std::vector<std::string>{"updated to v0.1.3"});
-  EXPECT_EQ(Files(), (std::vector<std::string>{"corvane-agent", "corvane-agent.old",
-                                               "update-state.json"}));
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{"corvane-agent", "corvane-agent.old", "update-state.json"}));
   EXPECT_EQ(ReadTextFile(exe()), binary);
   EXPECT_EQ(fs::status(exe()).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(ReadTextFile(exe() + ".old"), "the running binary");
@@ -262,7 +273,8 @@ TEST_F(UpdaterTest, ADeadlineOrAStopEndsADownloadAtOnce) {
   auto stopped = updater_->Check(ctx_);
   stopper.join();
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().text(), "fetching " + server_.url() + "/hang/VERSION: context canceled");
+  EXPECT_EQ(stopped.error().text(),
+            "fetching " + server_.url() + "/hang/VERSION: context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
