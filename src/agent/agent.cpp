@@ -126,11 +126,15 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
   };
   SpoolQueue queue(**spool);
   std::unique_ptr<update::Updater> updater;
-  if (auto made = update::Updater::New(std::string(Version()), cfg.update_base_url, "", &queue,
-                                       restart, log);
-      !made) {
+  auto made =
+      update::Updater::New(std::string(Version()), cfg.update_base_url, "", &queue, restart, log);
+  if (made) {
+    updater = std::move(*made);
+  } else {
     log.Warn("self-update is unavailable", {{"err", made.error()}});
-  } else if (updater = std::move(*made); updater->OnStart()) {
+  }
+  // A rollback has just put the previous executable back: it must run, not us.
+  if (updater && updater->OnStart()) {
     ctx.Cancel();
     return 75;
   }
