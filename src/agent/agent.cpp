@@ -1,10 +1,13 @@
 #include "agent/agent.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <thread>
 
+#include "agent/updates.hpp"
 #include "base/context_wait.hpp"
 #include "base/version.hpp"
 
@@ -89,6 +92,7 @@ asio::awaitable<void> Agent::Run(Context& ctx) {
     log_.Info("connected", {{"site", ready.dispatch_center_name},
                             {"agencies", ready.agency_count},
                             {"protocol", ready.protocol_version}});
+    if (on_handshake_) on_handshake_();
     const auto connected_at = Steady::now();
     co_await ServeConnection(ctx, **client);
     (void)co_await (*client)->Close();
@@ -120,7 +124,29 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
     return 2;
   }
   Context ctx(parent);
+  std::atomic<bool> restart_asked = false;
+  auto restart = [&](const std::string& reason) {
+    restart_asked = true;
+    log.Info("stopping so the service manager can start the new binary", {{"reason", reason}});
+    ctx.Cancel();
+  };
+  SpoolQueue queue(**spool);
+  std::unique_ptr<update::Updater> updater;
+  auto made =
+      update::Updater::New(std::string(Version()), cfg.update_base_url, "", &queue, restart, log);
+  if (made) {
+    updater = std::move(*made);
+  } else {
+    log.Warn("self-update is unavailable", {{"err", made.error()}});
+  }
+  // A rollback has just put the previous executable back: it must run, not us.
+  if (updater && updater->OnStart()) {
+    ctx.Cancel();
+    return 75;
+  }
+
   Agent agent(cfg, **spool, log, timing);
+  if (updater) agent.OnHandshake([&updater] { updater->MarkHealthy(); });
   log.Info("starting",
            {{"version", Version()}, {"recorder", cfg.source_id}, {"captures", cfg.captures_dir}});
   if (cfg.prune_captures != config::kPruneNever) {
@@ -128,6 +154,9 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
              {{"mode", cfg.prune_captures}, {"afterDays", cfg.prune_after_days}});
     agent.Prune();
   }
+  // Downloads and test runs happen on the watcher's own thread, never on the
+  // event loop's.
+  std::thread watcher([&] { WatchForUpdates(ctx, cfg, updater.get(), log); });
 
   asio::io_context io;
   asio::co_spawn(io, agent.Run(ctx), asio::detached);
@@ -137,7 +166,10 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
     log.Error("could not persist the settled record", {{"err", flushed.error()}});
   }
   ctx.Cancel();
-  return 0;
+  // Cancelled, the watcher ends its wait or download at once; an install
+  // already swapping files finishes first.
+  watcher.join();
+  return restart_asked ? 75 : 0;
 }
 
 }  // namespace corvane::agent

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 
 #include "agent/serve.hpp"
@@ -22,6 +23,8 @@ class Agent {
   boost::asio::awaitable<void> Run(Context& ctx);
   // One capture pruning run with its log lines.
   void Prune();
+  // Called after every successful handshake (the updater's confirmation).
+  void OnHandshake(std::function<void()> fn) { on_handshake_ = std::move(fn); }
   // The connected loop for one connection; returns when it ends, a send
   // fails or `ctx` is cancelled. Public for tests that drive it with a fake
   // client.
@@ -40,6 +43,7 @@ class Agent {
   std::unique_ptr<prune::SpoolView> spool_view_;
   prune::Pruner pruner_;
   Sweeper sweeper_;
+  std::function<void()> on_handshake_;
 };
 
 }  // namespace corvane::agent

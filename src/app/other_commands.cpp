@@ -3,6 +3,5 @@
 namespace corvane::app {
 
 int ServiceCommand(const Args&) { return NotAvailable("the service command"); }
-int UpdateCommand(const Args&) { return NotAvailable("the update command"); }
 
 }  // namespace corvane::app

@@ -1,11 +1,27 @@
-// The version text fixed when the executable is built ("v0.1.2"): printed by
-// "version", logged at start, sent in the hello and compared by the updater.
+// The settings fixed when the executable is built. They live in one small
+// translation unit of their own, so a copy of the executable built with
+// other settings recompiles only that unit.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string_view>
 
 namespace corvane {
 
+// The version text ("v0.1.2"): printed by "version", logged at start, sent in
+// the hello and compared by the updater.
 std::string_view Version();
+
+// Base64 of the release signing public key; empty turns self-update off.
+std::string_view ReleasePublicKey();
+
+// Where releases are published, unless the configuration names another place.
+std::string_view ReleaseBaseURL();
+
+// A fixed wait before every update check in place of the random ones. Unset
+// in every shipped build; copies of the executable built for tests set it so
+// that their watcher checks seconds after start.
+std::optional<std::chrono::milliseconds> FixedUpdateDelay();
 
 }  // namespace corvane

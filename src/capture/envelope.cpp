@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/crypto.hpp"
 #include "base/files.hpp"
-#include "capture/sha256.hpp"
 #include "capture/utc_time.hpp"
 
 namespace corvane::capture {

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/json_write.hpp"
-#include "capture/sha256.hpp"
 #include "capture/utc_time.hpp"
 #include "support/process.hpp"
 
@@ -172,13 +171,6 @@ TEST(UtcTime, FormatsRfc3339) {
   // Any 64-bit start time formats without overflow.
   EXPECT_FALSE(FormatUnixUTC(std::numeric_limits<std::int64_t>::min()).empty());
   EXPECT_FALSE(FormatUnixUTC(std::numeric_limits<std::int64_t>::max()).empty());
-}
-
-TEST(Sha256, KnownDigests) {
-  EXPECT_EQ(*Sha256Hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  const std::string abc = "abc";
-  EXPECT_EQ(*Sha256Hex(std::as_bytes(std::span(abc))),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

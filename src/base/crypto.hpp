@@ -1,0 +1,31 @@
+// Hashing, base64 and signature checks. The header names no crypto library,
+// so another backend can stand behind it. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace corvane {
+
+// SHA-256 of `data` as 64 lowercase hexadecimal digits, high nibble first.
+// Fails only when the crypto library itself is unusable.
+[[nodiscard]] Result<std::string> Sha256Hex(std::span<const std::byte> data);
+
+// Decodes standard base64 (the usual alphabet, padded with "="). Nothing but
+// whole padded groups is accepted: no white space, no missing "=".
+std::optional<std::string> DecodeBase64(std::string_view text);
+
+inline constexpr std::size_t kEd25519KeyBytes = 32;
+inline constexpr std::size_t kEd25519SignatureBytes = 64;
+
+// True when `signature` (64 bytes) is a valid pure Ed25519 signature by
+// `public_key` (32 raw bytes) over `message`. Any malformed input is false.
+bool VerifyEd25519(std::string_view public_key, std::string_view signature,
+                   std::string_view message);
+
+}  // namespace corvane

@@ -1,0 +1,104 @@
+// The probation of an installed update: start counting, confirmation and
+// rollback, and the Updater's access to its record.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.hpp"
+#include "update/updater.hpp"
+
+namespace corvane::update {
+
+namespace {
+
+constexpr std::int64_t kStartsAllowed = 3;
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+std::string Updater::statePath() const { return JoinPath(DirOf(exe_path), kStateFileName); }
+
+std::optional<State> Updater::readState() const { return ReadStateFile(statePath()); }
+
+Status Updater::writeState(const State& state) const { return WriteStateFile(statePath(), state); }
+
+void Updater::clearState() const { ClearStateFile(statePath(), *log); }
+
+bool Updater::OnStart() {
+  const std::lock_guard lock(record_mu_);
+  auto state = readState();
+  if (!state) return false;
+  if (state->installed == version) {
+    ++state->boots;
+    if (state->boots > kStartsAllowed) return rollback(*state);
+    log->Info("running a new version that has not connected yet",
+              {{"version", version}, {"start", state->boots}, {"of", kStartsAllowed}});
+    if (auto written = writeState(*state); !written) {
+      log->Warn("could not record this start; rollback will not trigger",
+                {{"err", written.error()}});
+    }
+    return false;
+  }
+  if (state->previous == version) {
+    log->Warn("running the previous version after a rolled back update",
+              {{"version", version}, {"rejected", state->installed}});
+  } else {
+    log->Info("clearing an update record that does not match this binary",
+              {{"running", version}, {"recorded", state->installed}});
+  }
+  clearState();
+  return false;
+}
+
+void Updater::MarkHealthy() {
+  const std::lock_guard lock(record_mu_);
+  auto state = readState();
+  if (!state || state->installed != version) return;
+  log->Info("update confirmed working", {{"version", version}, {"replaced", state->previous}});
+  if (!state->previous_exe.empty() && ::unlink(state->previous_exe.c_str()) != 0 &&
+      errno != ENOENT) {
+    log->Warn("could not remove the previous binary",
+              {{"path", state->previous_exe},
+               {"err", PathError("remove", state->previous_exe, LastError())}});
+  }
+  clearState();
+}
+
+bool Updater::rollback(State state) {
+  log->Error("this version has started repeatedly without connecting; rolling back",
+             {{"version", version}, {"returningTo", state.previous}, {"starts", state.boots}});
+  if (state.previous_exe.empty()) {
+    log->Error("no previous binary was recorded; cannot roll back");
+    clearState();
+    return false;
+  }
+  struct stat info {};
+  if (::stat(state.previous_exe.c_str(), &info) != 0) {
+    log->Error("the previous binary is gone; cannot roll back",
+               {{"path", state.previous_exe},
+                {"err", PathError("stat", state.previous_exe, LastError())}});
+    clearState();
+    return false;
+  }
+  const std::string rejected = exe_path + ".rejected";
+  ::unlink(rejected.c_str());
+  if (auto aside = RenameDurably(exe_path, rejected); !aside) {
+    log->Error("could not move the failing binary aside", {{"err", aside.error()}});
+    return false;
+  }
+  if (auto restored = RenameDurably(state.previous_exe, exe_path); !restored) {
+    log->Error("could not restore the previous binary", {{"err", restored.error()}});
+    (void)RenameDurably(rejected, exe_path);
+    return false;
+  }
+  state.boots = 0;
+  if (auto written = writeState(state); !written) {
+    log->Warn("could not record the rollback", {{"err", written.error()}});
+  }
+  if (restart) restart("rolled back to " + state.previous);
+  return true;
+}
+
+}  // namespace corvane::update

@@ -1,0 +1,267 @@
+#include "update/updater.hpp"
+
+#include <fmt/chrono.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
+#include "update/fetch.hpp"
+#include "update/signature.hpp"
+
+namespace corvane::update {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+constexpr std::size_t kVersionLimit = 1024;
+constexpr std::size_t kManifestLimit = 1 << 20;
+constexpr std::size_t kSignatureLimit = 4096;
+constexpr std::int64_t kShallowQueue = 50;
+
+// "self-update is off: <why>", testable as ErrSelfUpdateOff.
+Error Off(std::string_view why) {
+  return Error::Joined(fmt::format("{}: {}", ErrSelfUpdateOff.text, why),
+                       {Error(ErrSelfUpdateOff)});
+}
+
+Result<std::string> OwnPath() {
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(Wrap(PathError("readlink", "/proc/self/exe", ec), "cannot find my own path"));
+  const auto resolved = std::filesystem::canonical(path, ec);
+  return (ec ? path : resolved).string();
+}
+
+// The earlier of `deadline` and `within` from now.
+Steady::time_point Within(Steady::duration within, Steady::time_point deadline) {
+  return std::min(deadline, Steady::now() + within);
+}
+
+// Removes the staged file on every way out of Install.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() { ::unlink(path_.c_str()); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::string path_;
+};
+
+std::string UtcSeconds(WallTime when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", tm);
+}
+
+}  // namespace
+
+const Sentinel ErrSelfUpdateOff{"self-update is off"};
+
+std::string DefaultBaseURL() { return std::string(ReleaseBaseURL()); }
+std::string DefaultPublicKey() { return std::string(ReleasePublicKey()); }
+
+std::string clip(std::string_view text) {
+  if (text.size() <= 40) return std::string(text);
+  return std::string(text.substr(0, 40)) + "...";
+}
+
+Result<std::unique_ptr<Updater>> Updater::New(std::string version, std::string base_url,
+                                              std::string public_key, const Queue* queue,
+                                              Restart restart, Logger& log) {
+  auto exe = OwnPath();
+  if (!exe) return Fail(exe.error());
+  std::unique_ptr<Updater> u(new Updater());
+  u->version = std::move(version);
+  u->base_url = base_url.empty() ? DefaultBaseURL() : std::move(base_url);
+  if (u->base_url.ends_with('/')) u->base_url.pop_back();
+  u->public_key = public_key.empty() ? DefaultPublicKey() : std::move(public_key);
+  u->exe_path = std::move(*exe);
+  u->queue = queue;
+  u->restart = std::move(restart);
+  u->log = &log;
+  if (const auto fixed = FixedUpdateDelay()) {
+    u->first_delay_base = u->interval_base = *fixed;
+    u->first_delay_spread = u->interval_spread = Duration::zero();
+  }
+  return u;
+}
+
+Status Updater::Enabled() const {
+  if (public_key.empty()) return Fail(Off("this build carries no signing key"));
+  if (base_url.empty()) return Fail(Off("no release url is configured"));
+  if (!IsRelease(version))
+    return Fail(Off(fmt::format("{} is not a release build", Quote(version))));
+  return {};
+}
+
+Result<std::string> Updater::fetch(Context& ctx, Steady::time_point deadline,
+                                   const std::string& url, std::size_t limit) const {
+  return HttpGet(ctx, {.url = url,
+                       .limit = limit,
+                       .user_agent = "corvane-agent/" + version,
+                       .deadline = deadline,
+                       .overall = http_timeout});
+}
+
+Result<Manifest> Updater::Check(Context& ctx) {
+  if (auto enabled = Enabled(); !enabled) return Fail(enabled.error());
+  const auto deadline = Steady::now() + check_timeout;
+  auto body = fetch(ctx, deadline, base_url + "/VERSION", kVersionLimit);
+  if (!body) return Fail(body.error());
+  const std::string tag(TrimSpace(*body));
+  if (!IsRelease(tag)) {
+    return Fail(
+        Error(fmt::format("VERSION names {}, which is not a release tag", Quote(clip(tag)))));
+  }
+  const std::string folder = base_url + "/" + tag;
+  auto manifest_bytes = fetch(ctx, deadline, folder + "/manifest.json", kManifestLimit);
+  if (!manifest_bytes) return Fail(manifest_bytes.error());
+  auto signature = fetch(ctx, deadline, folder + "/manifest.json.sig", kSignatureLimit);
+  if (!signature) return Fail(Wrap(signature.error(), "fetching the signature"));
+  if (auto verified = Verify(*manifest_bytes, *signature, public_key); !verified) {
+    return Fail(Wrap(verified.error(), "refusing the published release"));
+  }
+  auto manifest = ParseManifest(*manifest_bytes);
+  if (!manifest) return Fail(manifest.error());
+  if (manifest->version != tag) {
+    return Fail(Error(fmt::format("VERSION names {} but the manifest published there is for {}",
+                                  tag, clip(manifest->version))));
+  }
+  return manifest;
+}
+
+Status Updater::Install(Context& ctx, const Manifest& manifest) {
+  const auto artifact = manifest.ForThisPlatform();
+  if (!artifact) {
+    return Fail(Error(
+        fmt::format("release {} has no {}/{} binary", manifest.version, ThisOS(), ThisArch())));
+  }
+  const std::string url = fmt::format("{}/{}/{}", base_url, manifest.version, artifact->path);
+  const auto deadline = Steady::now() + install_timeout;
+  // One byte more than announced, so that a longer file is noticed.
+  const std::size_t limit =
+      artifact->bytes < 0
+          ? 0
+          : static_cast<std::size_t>(std::min<std::int64_t>(artifact->bytes, INT64_MAX - 1)) + 1;
+  auto bytes = fetch(ctx, deadline, url, limit);
+  if (!bytes) return Fail(bytes.error());
+  if (static_cast<std::int64_t>(bytes->size()) != artifact->bytes) {
+    return Fail(Error(
+        fmt::format("downloaded {} bytes, the manifest says {}", bytes->size(), artifact->bytes)));
+  }
+  auto digest = Sha256Hex(std::as_bytes(std::span(*bytes)));
+  if (!digest) return Fail(digest.error());
+  if (*digest != artifact->sha256) {
+    return Fail(Error(fmt::format("checksum mismatch: got {}, the signed manifest says {}", *digest,
+                                  artifact->sha256)));
+  }
+  const std::string staged = exe_path + ".new";
+  // On disk before any rename depends on it: a power cut must never leave an
+  // empty file under the program's name.
+  if (auto written = WriteFileSynced(staged, *bytes, kExecutableMode); !written) {
+    ::unlink(staged.c_str());
+    return Fail(Wrap(written.error(), "staging {}", staged));
+  }
+  RemoveOnExit remove_staged(staged);
+  if (auto runs = verifyRuns(ctx, deadline, staged, manifest.version); !runs) return runs;
+  return swapIn(manifest, staged);
+}
+
+Status Updater::swapIn(const Manifest& manifest, const std::string& staged) {
+  const std::lock_guard lock(record_mu_);
+  const std::string old = exe_path + ".old";
+  ::unlink(old.c_str());
+  if (auto aside = RenameDurably(exe_path, old); !aside) {
+    return Fail(Wrap(aside.error(), "moving the running binary aside"));
+  }
+  if (auto placed = RenameDurably(staged, exe_path); !placed) {
+    if (auto back = RenameDurably(old, exe_path); !back) {
+      return Fail(Error::Joined(
+          fmt::format("installing {} failed ({}) AND the previous binary could not be restored "
+                      "({}); {} holds it",
+                      manifest.version, placed.error().text(), back.error().text(), old),
+          {placed.error(), back.error()}));
+    }
+    return Fail(Wrap(placed.error(), "installing {}", manifest.version));
+  }
+  return writeState({.installed = manifest.version,
+                     .previous = version,
+                     .previous_exe = old,
+                     .boots = 0,
+                     .installed_at = UtcSeconds(now->Now())});
+}
+
+Status Updater::verifyRuns(Context& ctx, Steady::time_point deadline, const std::string& path,
+                           const std::string& want) const {
+  auto out = RunForOutput({path, "--version"}, ctx, Within(run_timeout, deadline));
+  if (!out) return Fail(Wrap(out.error(), "the downloaded binary will not run"));
+  const std::string_view got = TrimSpace(*out);
+  if (got != want) {
+    return Fail(Error(fmt::format("the downloaded binary reports version {}, the manifest says {}",
+                                  Quote(got), Quote(want))));
+  }
+  return {};
+}
+
+void Updater::Run(Context& ctx) {
+  auto manifest = Check(ctx);
+  if (!manifest) {
+    if (!Is(manifest.error(), ErrSelfUpdateOff)) {
+      log->Warn("update check failed", {{"err", manifest.error()}});
+    }
+    return;
+  }
+  log->Info("checked for updates", {{"running", version}, {"published", manifest->version}});
+  const bool forced =
+      !manifest->minimum_version.empty() && CompareVersions(version, manifest->minimum_version) < 0;
+  if (CompareVersions(manifest->version, version) <= 0) return;
+  if (!forced && !queueIsShallow()) {
+    log->Info("skipping an available update while the queue is deep",
+              {{"available", manifest->version}, {"running", version}});
+    return;
+  }
+  if (forced) {
+    log->Warn("the running version is below the published minimum; updating now",
+              {{"running", version}, {"minimum", manifest->minimum_version}});
+  }
+  if (auto installed = Install(ctx, *manifest); !installed) {
+    log->Error("update failed; staying on the running version",
+               {{"target", manifest->version}, {"err", installed.error()}});
+    return;
+  }
+  log->Info("update installed, restarting", {{"from", version}, {"to", manifest->version}});
+  if (restart) restart("updated to " + manifest->version);
+}
+
+bool Updater::queueIsShallow() const {
+  if (queue == nullptr) return true;
+  auto depth = queue->Depth();
+  if (!depth) {
+    log->Warn("cannot measure the queue; deferring the update", {{"err", depth.error()}});
+    return false;
+  }
+  return *depth <= kShallowQueue;
+}
+
+Updater::Duration Updater::randomBelow(Duration spread) {
+  if (spread <= Duration::zero()) return Duration::zero();
+  const std::lock_guard lock(random_mu_);
+  std::uniform_int_distribution<Duration::rep> pick(0, spread.count() - 1);
+  return Duration(pick(random_));
+}
+
+Updater::Duration Updater::FirstDelay() {
+  return first_delay_base + randomBelow(first_delay_spread);
+}
+
+Updater::Duration Updater::Interval() { return interval_base + randomBelow(interval_spread); }
+
+}  // namespace corvane::update

@@ -1,0 +1,134 @@
+// Self-update: finds the published release, proves it genuine, installs it in
+// place of the running executable, and carries it through its probation
+// (start counting, confirmation, rollback).
+//
+// Threads: Run, Check and Install run on the update watcher's thread (or the
+// update command's); OnStart runs once before the agent's tasks start;
+// MarkHealthy runs on the agent's event-loop thread. The record and the
+// ".old" file are changed under one lock, so MarkHealthy and Install never
+// interleave on them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "update/manifest.hpp"
+#include "update/record.hpp"
+
+namespace corvane::update {
+
+// "self-update is off": wrapped by every refusal of Enabled.
+extern const Sentinel ErrSelfUpdateOff;
+
+// Where the number of unconfirmed calls comes from. Depth is called from the
+// watcher's thread.
+class Queue {
+ public:
+  virtual ~Queue() = default;
+  [[nodiscard]] virtual Result<std::int64_t> Depth() const = 0;
+};
+
+// Called once a new executable is in place, with the reason. Must be safe to
+// call from any thread.
+using Restart = std::function<void(const std::string& reason)>;
+
+// The published release's location and key when the caller gives none.
+std::string DefaultBaseURL();
+std::string DefaultPublicKey();
+
+class Updater {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  // Finds the running executable (symbolic links resolved where possible);
+  // an empty base URL or key becomes the build's default, and one trailing
+  // "/" is dropped. `queue` may be null; it and `log` must outlive the
+  // Updater. Error: "cannot find my own path: <cause>".
+  [[nodiscard]] static Result<std::unique_ptr<Updater>> New(std::string version,
+                                                            std::string base_url,
+                                                            std::string public_key,
+                                                            const Queue* queue, Restart restart,
+                                                            Logger& log);
+
+  // Nothing, when self-update can work; else an error wrapping
+  // ErrSelfUpdateOff that says why.
+  [[nodiscard]] Status Enabled() const;
+  // The published release's manifest, signature checked, within 30 seconds.
+  [[nodiscard]] Result<Manifest> Check(Context& ctx);
+  // Downloads, proves, test-runs and swaps in the manifest's program file for
+  // this platform, then writes the update record; within 10 minutes. ".new"
+  // never outlives the call.
+  [[nodiscard]] Status Install(Context& ctx, const Manifest& manifest);
+  // One check-and-install cycle; reports through the log and `restart` only.
+  void Run(Context& ctx);
+
+  // The wait before the first check (5 to 35 minutes) and between checks (21
+  // to 27 hours), drawn afresh at each call.
+  Duration FirstDelay();
+  Duration Interval();
+
+  // Counts this start of a freshly installed version; at the fourth start
+  // without a handshake puts the previous executable back and calls
+  // `restart`. True then: the caller must stop at once.
+  bool OnStart();
+  // Confirms the running version when the record names it: the previous
+  // executable and the record are deleted.
+  void MarkHealthy();
+
+  // The fields, in the order the rest of the system knows them. Tests change
+  // them after New.
+  std::string version;
+  std::string base_url;
+  std::string public_key;
+  std::string exe_path;
+  const Queue* queue = nullptr;
+  Restart restart;
+  Logger* log = nullptr;
+  std::chrono::milliseconds http_timeout{600'000};
+  const Clock* now = &Clock::System();
+  // The fixed and the random part of FirstDelay and Interval.
+  Duration first_delay_base = std::chrono::minutes(5);
+  Duration first_delay_spread = std::chrono::minutes(30);
+  Duration interval_base = std::chrono::hours(21);
+  Duration interval_spread = std::chrono::hours(6);
+  Duration check_timeout = std::chrono::seconds(30);
+  Duration install_timeout = std::chrono::minutes(10);
+  Duration run_timeout = std::chrono::seconds(30);
+
+ private:
+  Updater() = default;
+
+  [[nodiscard]] Result<std::string> fetch(Context& ctx,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          const std::string& url, std::size_t limit) const;
+  [[nodiscard]] Status verifyRuns(Context& ctx, std::chrono::steady_clock::time_point deadline,
+                                  const std::string& path, const std::string& want) const;
+  [[nodiscard]] Status swapIn(const Manifest& manifest, const std::string& staged);
+  bool queueIsShallow() const;
+  bool rollback(State state);
+  Duration randomBelow(Duration spread);
+
+  std::string statePath() const;
+  std::optional<State> readState() const;
+  [[nodiscard]] Status writeState(const State& state) const;
+  void clearState() const;
+
+  std::mutex record_mu_;  // the record and ".old": Install against MarkHealthy
+  std::mutex random_mu_;
+  std::mt19937_64 random_{std::random_device{}()};
+};
+
+// The first 40 bytes of `text` and "..." when it is longer.
+std::string clip(std::string_view text);
+
+}  // namespace corvane::update

@@ -1,0 +1,207 @@
+// Self-update end to end: copies of the agent executable installed in a
+// temporary folder, a release server and the local dispatch service on
+// loopback. The agent's update check runs 1.5 s after start in these copies.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "release_fixture.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kUnreachable[] = "ws://127.0.0.1:9";
+
+// An installed agent: its executable, configuration, captures and spool.
+class Installation {
+ public:
+  explicit Installation(const std::string& version) {
+    fs::copy_file(AgentCopyPath(version), exe());
+    fs::create_directories(dir_ / "captures");
+  }
+  std::string exe() const { return dir_ / "corvane-agent"; }
+  std::string config() const { return dir_ / "config.json"; }
+  std::string record() const { return dir_ / "update-state.json"; }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.is_regular_file() &&
+          entry.path().filename().string().starts_with("corvane-agent")) {
+        names.push_back(entry.path().filename().string());
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void Configure(const std::string& dispatch, const std::string& releases,
+                 const std::string& extra = "") {
+    WriteTextFile(config(), std::string("{\"dispatchCenterId\": \"0d2f6a4e-8b1c-4f3a-9e7d-") +
+                                "5c6b4a3f2e1d\", \"sourceId\": \"site-a\", \"destinationUrl\": \"" +
+                                dispatch + "/stream\", \"capturesDir\": \"" + (dir_ / "captures") +
+                                "\", \"spoolDir\": \"" + (dir_ / "spool") +
+                                "\", \"updateBaseUrl\": \"" + releases + "\"" + extra + "}");
+  }
+  std::unique_ptr<ChildProcess> Start() const {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{exe(), "--config", config()},
+                                          EnvOverrides{{"TZ", "UTC"}});
+  }
+  ProcessResult Update(const std::vector<std::string>& flags) const {
+    std::vector<std::string> argv{exe(), "update", "--config", config()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return RunProcess(argv);
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// The local dispatch service; its address, or empty when it did not start.
+std::string StartDispatch(std::unique_ptr<ChildProcess>& sim, const TempDir& dir) {
+  sim = std::make_unique<ChildProcess>(std::vector<std::string>{
+      DispatchSimPath(), "--listen", "127.0.0.1:0", "--record", dir / "record.jsonl"});
+  if (!sim->WaitForStdout("\n", 10s)) return "";
+  std::string first = sim->Stdout();
+  first = first.substr(0, first.find('\n'));
+  return first.substr(first.rfind(' ') + 1);
+}
+
+TEST(SelfUpdateRun, TheWatcherInstallsAReleaseAndTheFourthStartWithoutAHandshakeRollsItBack) {
+  ReleaseServer releases;
+  const std::string new_binary = ReadTextFile(AgentCopyPath("v0.1.3"));
+  const std::string old_binary = ReadTextFile(AgentCopyPath("v0.1.2"));
+  releases.Publish({.binary = new_binary});
+  TempDir scratch;
+  std::unique_ptr<ChildProcess> sim;
+  const std::string dispatch = StartDispatch(sim, scratch);
+  ASSERT_FALSE(dispatch.empty());
+  Installation site("v0.1.2");
+  site.Configure(dispatch, releases.url());
+
+  auto agent = site.Start();
+  ASSERT_EQ(agent->Wait(30s), 75) << agent->Stderr();
+  const std::string log = agent->Stderr();
+  const auto stopping = log.find(
+      "msg=\"stopping so the service manager can start the new binary\" reason=\"updated to "
+      "v0.1.3\"");
+  ASSERT_NE(stopping, std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"update installed, restarting\" from=v0.1.2 to=v0.1.3"),
+            std::string::npos);
+  EXPECT_NE(log.find("msg=\"shutting down\"", stopping), std::string::npos) << log;
+  EXPECT_EQ(site.Files(), (std::vector<std::string>{"corvane-agent", "corvane-agent.old"}));
+  EXPECT_EQ(ReadTextFile(site.exe()), new_binary);
+  EXPECT_THAT(ReadTextFile(site.record()), HasSubstr("\"startsWithoutAHandshake\": 0"));
+
+  // The new version never reaches the service: three starts are counted...
+  fs::remove(releases.root() + "/VERSION");
+  site.Configure(kUnreachable, releases.url());
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    auto run = site.Start();
+    ASSERT_TRUE(run->WaitForStderr("msg=starting", 20s)) << run->Stderr();
+    EXPECT_THAT(run->Stderr(), HasSubstr("msg=\"running a new version that has not connected "
+                                         "yet\" version=v0.1.3 start=" +
+                                         std::to_string(start) + " of=3\n"));
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(20s), 0);
+  }
+  // ...and the fourth puts the previous executable back.
+  auto fourth = site.Start();
+  ASSERT_EQ(fourth->Wait(20s), 75);
+  EXPECT_THAT(fourth->Stderr(),
+              HasSubstr("level=ERROR msg=\"this version has started repeatedly without "
+                        "connecting; rolling back\" version=v0.1.3 returningTo=v0.1.2 starts=4"));
+  EXPECT_THAT(fourth->Stderr(), HasSubstr("reason=\"rolled back to v0.1.2\""));
+  EXPECT_THAT(fourth->Stderr(), Not(HasSubstr("msg=starting")));
+  EXPECT_EQ(site.Files(), (std::vector<std::string>{"corvane-agent", "corvane-agent.rejected"}));
+  EXPECT_EQ(ReadTextFile(site.exe()), old_binary);
+
+  // The previous version starts and lets the record go.
+  auto previous = site.Start();
+  ASSERT_TRUE(previous->WaitForStderr("msg=starting", 20s));
+  EXPECT_THAT(previous->Stderr(), HasSubstr("msg=\"running the previous version after a rolled "
+                                            "back update\" version=v0.1.2 rejected=v0.1.3"));
+  EXPECT_FALSE(fs::exists(site.record()));
+  previous->Signal(SIGTERM);
+  EXPECT_EQ(previous->Wait(20s), 0);
+}
+
+TEST(SelfUpdateRun, TheUpdateCommandInstallsAndAHandshakeConfirms) {
+  ReleaseServer releases;
+  releases.Publish({.binary = ReadTextFile(AgentCopyPath("v0.1.3"))});
+  Installation site("v0.1.2");
+  // "autoUpdate" does not hold the command back.
+  site.Configure(kUnreachable, releases.url() + "/", ", \"autoUpdate\": false");
+
+  const auto check = site.Update({"--check"});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_EQ(check.out, "running v0.1.2, published v0.1.3 (2026-12-01T10:00:00Z)\n");
+  EXPECT_EQ(site.Files(), std::vector<std::string>{"corvane-agent"});
+
+  const auto install = site.Update({});
+  EXPECT_EQ(install.exit_code, 0) << install.err;
+  EXPECT_EQ(install.out,
+            "running v0.1.2, published v0.1.3 (2026-12-01T10:00:00Z)\ninstalled v0.1.3\n");
+  EXPECT_EQ(install.err, "");
+  EXPECT_EQ(site.Files(), (std::vector<std::string>{"corvane-agent", "corvane-agent.old"}));
+
+  const auto again = site.Update({});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "running v0.1.3, published v0.1.3 (2026-12-01T10:00:00Z)\nalready up to date\n");
+
+  TempDir scratch;
+  std::unique_ptr<ChildProcess> sim;
+  const std::string dispatch = StartDispatch(sim, scratch);
+  ASSERT_FALSE(dispatch.empty());
+  site.Configure(dispatch, releases.url(), ", \"autoUpdate\": false");
+  auto agent = site.Start();
+  ASSERT_TRUE(
+      agent->WaitForStderr("msg=\"update confirmed working\" version=v0.1.3 "
+                           "replaced=v0.1.2",
+                           20s))
+      << agent->Stderr();
+  EXPECT_THAT(agent->Stderr(), HasSubstr("msg=\"self-update is switched off for this site\""));
+  EXPECT_EQ(site.Files(), std::vector<std::string>{"corvane-agent"});
+  EXPECT_FALSE(fs::exists(site.record()));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(20s), 0);
+}
+
+TEST(SelfUpdateRun, ABuildWithoutAKeyNeitherChecksNorInstalls) {
+  TempDir dir;
+  const auto update = RunProcess({AgentPath(), "update", "--config", dir / "missing.json"});
+  EXPECT_EQ(update.exit_code, 1);
+  EXPECT_EQ(update.out, "");
+  EXPECT_EQ(update.err, "self-update is off: this build carries no signing key\n");
+
+  WriteTextFile(dir / "config.json",
+                std::string("{\"dispatchCenterId\": \"0d2f6a4e-8b1c-4f3a-9e7d-5c6b4a3f2e1d\", "
+                            "\"sourceId\": \"site-a\", \"destinationUrl\": \"") +
+                    kUnreachable + "/stream\", \"capturesDir\": \"" + dir.path() +
+                    "\", \"spoolDir\": \"" + (dir / "spool") + "\"}");
+  ChildProcess agent({AgentPath(), "--config", dir / "config.json"});
+  ASSERT_TRUE(agent.WaitForStderr("msg=\"self-update is not available\"", 20s)) << agent.Stderr();
+  EXPECT_THAT(agent.Stderr(), HasSubstr("reason=\"self-update is off: this build carries no "
+                                        "signing key\""));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+}
+
+TEST(SelfUpdateRun, WithoutAConfigurationTheCommandUsesTheBuildsReleaseLocation) {
+  TempDir dir;
+  fs::copy_file(AgentCopyPath("v0.1.2"), dir / "corvane-agent");
+  const auto update = RunProcess({dir / "corvane-agent", "update", "--config", dir / "none.json"});
+  EXPECT_EQ(update.exit_code, 1);
+  EXPECT_EQ(update.out, "");
+  EXPECT_THAT(update.err, ::testing::StartsWith("fetching http://127.0.0.1:9/unused/VERSION: "));
+}
+
+}  // namespace
+}  // namespace corvane::testing
