@@ -22,7 +22,4 @@ int UpdateCommand(const Args& args);
 
 void PrintUsage(std::ostream& out);
 
-// The line a command prints when this build does not carry it yet.
-int NotAvailable(std::string_view what);
-
 }  // namespace corvane::app

@@ -18,11 +18,6 @@ void PrintUsage(std::ostream& out) {
          "Run `corvane-agent <command> --help` for the flags each one takes.\n";
 }
 
-int NotAvailable(std::string_view what) {
-  std::cerr << "corvane-agent: " << what << " is not available in this build\n";
-  return 1;
-}
-
 int Main(const Args& args) {
   if (args.empty() || args[0].empty() || args[0][0] == '-') return RunCommand(args);
   const std::string& word = args[0];

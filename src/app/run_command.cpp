@@ -7,6 +7,8 @@
 #include "base/log.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
+#include "service/run.hpp"
+#include "setup/web.hpp"
 
 namespace corvane::app {
 
@@ -23,8 +25,13 @@ int RunCommand(const Args& args) {
     std::cout << Version() << "\n";
     return 0;
   }
-  // A double-click start (a Windows console of its own) serves the settings
-  // page instead; that cannot happen on this platform.
+  if (service::LaunchedByDoubleClick()) {
+    if (auto served = setup::Serve(*config_path, Version(), setup::OpenBrowser::kYes); !served) {
+      std::cerr << served.error().text() << "\n";
+      return 1;
+    }
+    return 0;
+  }
 
   Logger log;
   auto loaded = config::Load(*config_path);
@@ -36,7 +43,14 @@ int RunCommand(const Args& args) {
   config::Config cfg = std::move(*loaded.config);
   if (!source_id->empty()) cfg.source_id = *source_id;
 
-  return RunInConsole([&](Context& ctx) { return ServeAgent(ctx, cfg, log); });
+  const auto body = [&](Context& ctx) { return ServeAgent(ctx, cfg, log); };
+  if (!service::IsSystemService()) return RunInConsole(body);
+  auto code = service::RunAsService(body);
+  if (!code) {
+    log.Error("could not start under the service manager", {{"err", code.error()}});
+    return 1;
+  }
+  return *code;
 }
 
 }  // namespace corvane::app

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -20,5 +21,22 @@ namespace corvane {
 // "killed by signal <n>", "signal: killed" (deadline passed, or cancelled).
 [[nodiscard]] Result<std::string> RunForOutput(const std::vector<std::string>& argv, Context& ctx,
                                                std::chrono::steady_clock::time_point deadline);
+
+// What a program left behind when it ran to its end.
+struct Finished {
+  int exit_code = 0;
+  std::string output;  // standard output and error, interleaved as written
+};
+
+// As RunForOutput, but the child's standard error joins its output, and any
+// exit code is a result rather than an error. Errors: "starting <path>: ...",
+// "killed by signal <n>", "signal: killed".
+[[nodiscard]] Result<Finished> RunCombined(const std::vector<std::string>& argv, Context& ctx,
+                                           std::chrono::steady_clock::time_point deadline);
+
+// The program `name` as a shell would find it: through the folders of PATH,
+// or as given when it holds a slash. Error: exec: "<name>": executable file
+// not found in $PATH.
+[[nodiscard]] Result<std::string> LookPath(std::string_view name);
 
 }  // namespace corvane

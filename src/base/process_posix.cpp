@@ -2,14 +2,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 
 #include "base/process.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 
@@ -41,12 +44,18 @@ class Pipe {
   int fds_[2] = {-1, -1};
 };
 
-Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd) {
+enum class ErrorOutput { kDiscard, kWithOutput };
+
+Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd, ErrorOutput errors) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (errors == ErrorOutput::kWithOutput) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   // Nothing of ours (sockets, spool files) is inherited by the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::vector<char*> args;
@@ -103,14 +112,13 @@ std::optional<int> WaitUntil(pid_t pid, Context& ctx, Steady::time_point deadlin
   }
 }
 
-}  // namespace
-
-Result<std::string> RunForOutput(const std::vector<std::string>& argv, Context& ctx,
-                                 Steady::time_point deadline) {
+// Runs the child to its end; the wait status and what it wrote.
+Result<Finished> RunChild(const std::vector<std::string>& argv, Context& ctx,
+                          Steady::time_point deadline, ErrorOutput errors) {
   if (argv.empty()) return Fail(Error("starting: no program given"));
   Pipe out;
   if (!out.Open()) return Fail(Error::FromCode("starting: cannot make a pipe", LastError()));
-  auto pid = Spawn(argv, out.write_end());
+  auto pid = Spawn(argv, out.write_end(), errors);
   if (!pid) return Fail(pid.error());
   out.CloseWriteEnd();
   std::string output;
@@ -128,9 +136,49 @@ Result<std::string> RunForOutput(const std::vector<std::string>& argv, Context& 
     if (WTERMSIG(status) == SIGKILL) return Fail(Error("signal: killed"));
     return Fail(Error(fmt::format("killed by signal {}", WTERMSIG(status))));
   }
-  if (WEXITSTATUS(status) != 0)
-    return Fail(Error(fmt::format("exit status {}", WEXITSTATUS(status))));
-  return output;
+  return Finished{.exit_code = WEXITSTATUS(status), .output = std::move(output)};
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+Result<std::string> RunForOutput(const std::vector<std::string>& argv, Context& ctx,
+                                 Steady::time_point deadline) {
+  auto finished = RunChild(argv, ctx, deadline, ErrorOutput::kDiscard);
+  if (!finished) return Fail(finished.error());
+  if (finished->exit_code != 0) {
+    return Fail(Error(fmt::format("exit status {}", finished->exit_code)));
+  }
+  return std::move(finished->output);
+}
+
+Result<Finished> RunCombined(const std::vector<std::string>& argv, Context& ctx,
+                             Steady::time_point deadline) {
+  return RunChild(argv, ctx, deadline, ErrorOutput::kWithOutput);
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  const std::string wanted(name);
+  if (wanted.find('/') != std::string::npos) {
+    if (IsExecutableFile(wanted)) return wanted;
+  } else if (!wanted.empty()) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "";
+    for (;;) {
+      const auto colon = dirs.find(':');
+      // An empty element means the current folder.
+      std::string dir(dirs.substr(0, colon));
+      const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + wanted;
+      if (IsExecutableFile(candidate)) return candidate;
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  return Fail(Error(fmt::format("exec: {}: executable file not found in $PATH", Quote(wanted))));
 }
 
 }  // namespace corvane

@@ -1,6 +1,11 @@
 #include "base/process.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "support/process.hpp"
 
 namespace corvane {
 namespace {
@@ -52,6 +57,34 @@ TEST(RunForOutput, KillsAChildThatOutlivesItsDeadlineOrItsContext) {
   auto cancelled = RunForOutput({"/bin/sleep", "30"}, ctx, Steady::now() + 30s);
   ASSERT_FALSE(cancelled);
   EXPECT_LT(Steady::now() - started, 10s);
+}
+
+TEST(RunCombined, KeepsErrorOutputAndAnyExitCode) {
+  Context ctx;
+  auto done =
+      RunCombined({"/bin/sh", "-c", "echo out; echo err >&2; exit 5"}, ctx, Steady::now() + 10s);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->exit_code, 5);
+  EXPECT_EQ(done->output, "out\nerr\n");
+}
+
+TEST(LookPath, FindsAProgramThroughPathInOrder) {
+  testing::TempDir first, second;
+  testing::WriteTextFile(second / "tool", "#!/bin/sh\n");
+  ::chmod((second / "tool").c_str(), 0755);
+  testing::WriteTextFile(first / "tool", "not executable");
+  const char* saved = std::getenv("PATH");
+  const std::string old_path = saved ? saved : "";
+  ::setenv("PATH", (first.path() + ":" + second.path()).c_str(), 1);
+  auto found = LookPath("tool");
+  auto missing = LookPath("no-such-tool");
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, second / "tool");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "exec: \"no-such-tool\": executable file not found in $PATH");
+  EXPECT_EQ(LookPath("/bin/sh").value_or(""), "/bin/sh");
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// How the process was started, and running the agent's body under the
+// service manager. Call from the main thread before any other thread starts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace corvane::service {
+
+// True when the service manager started this process; a test that cannot be
+// made counts as no.
+bool IsSystemService();
+
+// The decision of IsSystemService under systemd, given the INVOCATION_ID
+// variable (null when unset) and the parent's process id: systemd sets the
+// variable for every process it starts as a system unit, as their parent.
+bool StartedBySystemd(const char* invocation_id, pid_t parent);
+
+// True when a user started the program from the desktop, so that it has a
+// console of its own; never on this platform.
+bool LaunchedByDoubleClick();
+
+// Runs `body` as the service until it returns or the service is told to
+// stop; the context given to the body is cancelled by the stop request.
+// Returns the code the service ends with: 0 after a stop request, whatever
+// the body returned, else the body's own code (75 makes the service manager
+// start the program again). An error when the service manager cannot take
+// the process over.
+[[nodiscard]] Result<int> RunAsService(const std::function<int(Context&)>& body);
+
+}  // namespace corvane::service
