@@ -50,6 +50,20 @@ TEST(CommandLine, UnknownWordsAreCaseSensitiveAndExitOne) {
   }
 }
 
+TEST(CommandLine, ServiceNeedsAKnownActionAndAReachableServiceManager) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"service"}, {"service", "restart"}}) {
+    auto result = Agent(args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "service needs one of: install, uninstall, start, stop, status\n");
+  }
+  TempDir empty;
+  auto status = RunProcess({AgentPath(), "service", "status"}, "", {{"PATH", empty.path()}});
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_EQ(status.err, "exec: \"systemctl\": executable file not found in $PATH\n");
+}
+
 TEST(CommandLine, HelpFlagPrintsTheFlagListingAndExitsOne) {
   for (const char* form : {"-h", "--help", "-help"}) {
     SCOPED_TRACE(form);
