@@ -1,16 +1,44 @@
+#include <cstdint>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 
 #include "app/agent_entry.hpp"
 #include "app/commands.hpp"
 #include "app/console.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
+#include "base/log_file.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
 #include "service/run.hpp"
 #include "setup/web.hpp"
 
 namespace corvane::app {
+
+namespace {
+
+constexpr std::uint64_t kLogFileBytes = 10 << 20;
+constexpr int kLogFilesKept = 3;
+
+std::unique_ptr<RotatingLogFile> ServiceLogFile(const std::string& config_path) {
+  std::error_code ec;
+  const auto config = std::filesystem::absolute(config_path, ec);
+  const auto dir = ec ? std::filesystem::path(config_path).parent_path() : config.parent_path();
+  return std::make_unique<RotatingLogFile>((dir / service::kServiceLogName).string(), kLogFileBytes,
+                                           kLogFilesKept);
+}
+
+// Logs to standard error and, when there is one, to `file` as well.
+Logger NewLogger(RotatingLogFile* file) {
+  if (file == nullptr) return Logger();
+  return Logger([file](std::string_view line) {
+    WriteToStandardError(line);
+    file->Write(line);
+  });
+}
+
+}  // namespace
 
 int RunCommand(const Args& args) {
   FlagSet flags("corvane-agent");
@@ -33,7 +61,10 @@ int RunCommand(const Args& args) {
     return 0;
   }
 
-  Logger log;
+  const bool as_service = service::IsSystemService();
+  auto log_file =
+      as_service && service::kServiceLogsToFile ? ServiceLogFile(*config_path) : nullptr;
+  Logger log = NewLogger(log_file.get());
   auto loaded = config::Load(*config_path);
   if (loaded.error) {
     log.Error("configuration is unusable", {{"err", loaded.error->Text()}, {"path", *config_path}});
@@ -44,7 +75,7 @@ int RunCommand(const Args& args) {
   if (!source_id->empty()) cfg.source_id = *source_id;
 
   const auto body = [&](Context& ctx) { return ServeAgent(ctx, cfg, log); };
-  if (!service::IsSystemService()) return RunInConsole(body);
+  if (!as_service) return RunInConsole(body);
   auto code = service::RunAsService(body);
   if (!code) {
     log.Error("could not start under the service manager", {{"err", code.error()}});

@@ -67,18 +67,19 @@ std::string FormatLogTime(std::chrono::system_clock::time_point when) {
                      millis, zone);
 }
 
-Logger::Logger()
-    : Logger([](std::string_view line) {
-        // One write per record keeps lines whole even with other writers.
-        const char* p = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-          const ssize_t n = ::write(STDERR_FILENO, p, left);
-          if (n <= 0) return;
-          p += n;
-          left -= static_cast<std::size_t>(n);
-        }
-      }) {}
+void WriteToStandardError(std::string_view line) {
+  // One write per record keeps lines whole even with other writers.
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+Logger::Logger() : Logger(WriteToStandardError) {}
 
 Logger::Logger(Sink sink, Level min_level, ClockFn clock)
     : sink_(std::move(sink)), min_level_(min_level), clock_(std::move(clock)) {

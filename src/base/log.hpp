@@ -75,6 +75,9 @@ class Logger {
   std::mutex mu_;
 };
 
+// The default logger's sink: the line to standard error in one write.
+void WriteToStandardError(std::string_view line);
+
 // True when a key or value must be written quoted: empty, or holding a space,
 // "=", a double quote, a non-printing character or invalid UTF-8.
 bool LogNeedsQuoting(std::string_view text);

@@ -12,6 +12,16 @@
 
 namespace corvane::service {
 
+// Where the service manager keeps nothing of a service's standard error,
+// the service also logs to a file beside its configuration; systemd's
+// journal keeps it.
+#ifdef _WIN32
+inline constexpr bool kServiceLogsToFile = true;
+#else
+inline constexpr bool kServiceLogsToFile = false;
+#endif
+inline constexpr char kServiceLogName[] = "corvane-agent.log";
+
 // True when the service manager started this process; a test that cannot be
 // made counts as no.
 bool IsSystemService();
