@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/flags.hpp"
+#include "base/process.hpp"
 #include "config/config.hpp"
 
 namespace corvane::app {
@@ -13,15 +14,6 @@ namespace corvane::app {
 namespace {
 
 constexpr char kActions[] = "service needs one of: install, uninstall, start, stop, status\n";
-
-// The running program with its symbolic links resolved where they can be.
-Result<std::string> ProgramPath() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail(Error::FromCode("finding the running program: " + ec.message(), ec));
-  const auto resolved = std::filesystem::canonical(self, ec);
-  return ec ? self.string() : resolved.string();
-}
 
 std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
@@ -55,7 +47,7 @@ Status InstallService(service::Manager& manager, const std::string& config_path,
     const Error cause = *loaded.error;
     return Fail(Error::Joined(cause.text() + "\nrun `corvane-agent configure` first", {cause}));
   }
-  auto program = ProgramPath();
+  auto program = ExecutablePath();
   if (!program) return Fail(program.error());
   if (auto installed = manager.Install(*program, AbsolutePath(config_path)); !installed) {
     return installed;

@@ -39,4 +39,8 @@ struct Finished {
 // not found in $PATH.
 [[nodiscard]] Result<std::string> LookPath(std::string_view name);
 
+// The running program's path, its symbolic links resolved where they can be.
+// Error: "readlink /proc/self/exe: <os message>".
+[[nodiscard]] Result<std::string> ExecutablePath();
+
 }  // namespace corvane

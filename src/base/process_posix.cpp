@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "base/process.hpp"
@@ -159,6 +160,14 @@ Result<std::string> RunForOutput(const std::vector<std::string>& argv, Context& 
 Result<Finished> RunCombined(const std::vector<std::string>& argv, Context& ctx,
                              Steady::time_point deadline) {
   return RunChild(argv, ctx, deadline, ErrorOutput::kWithOutput);
+}
+
+Result<std::string> ExecutablePath() {
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(PathError("readlink", "/proc/self/exe", ec));
+  const auto resolved = std::filesystem::canonical(path, ec);
+  return (ec ? path : resolved).string();
 }
 
 Result<std::string> LookPath(std::string_view name) {

@@ -30,11 +30,9 @@ Error Off(std::string_view why) {
 }
 
 Result<std::string> OwnPath() {
-  std::error_code ec;
-  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail(Wrap(PathError("readlink", "/proc/self/exe", ec), "cannot find my own path"));
-  const auto resolved = std::filesystem::canonical(path, ec);
-  return (ec ? path : resolved).string();
+  auto path = ExecutablePath();
+  if (!path) return Fail(Wrap(path.error(), "cannot find my own path"));
+  return path;
 }
 
 // The earlier of `deadline` and `within` from now.
