@@ -24,7 +24,11 @@ bool tooShort(double call_length_s, std::int64_t min_duration_ms) {
 }  // namespace
 
 Sweeper::Sweeper(SweepSettings settings, spool::Spool& spool, Logger& log, const Clock& clock)
-    : settings_(std::move(settings)), spool_(spool), log_(log), clock_(clock) {}
+    : settings_(std::move(settings)),
+      spool_(spool),
+      log_(log),
+      clock_(clock),
+      folders_(clock, [this] { return reachSidecar(); }) {}
 
 void Sweeper::Sweep() {
   unreadable_ = 0;
@@ -32,12 +36,23 @@ void Sweeper::Sweep() {
   staged_ = 0;
   cut_short_ = false;
   hold_ = WallTime::max();
+  unexamined_ = false;
+  const MonoTime started = clock_.Monotonic();
+  const bool full = full_walk_due_ || started - last_full_walk_ >= kFullWalkEvery;
+  folders_.Begin(!full);
   // A missing captures directory is an empty sweep; one that cannot be read
   // is too, but then nothing can be vouched for.
   WalkReport report;
   auto walked = Walk(
-      settings_.captures_dir, [this](const WalkEntry& entry) { return visit(entry); }, &report);
-  if (!walked || report.unlisted_dirs > 0) holdBack(WallTime::min());
+      settings_.captures_dir, [this](const WalkEntry& entry) { return visit(entry); }, &report,
+      &folders_);
+  if (!walked || report.unlisted_dirs > 0) {
+    unexamined_ = true;
+    holdBack(WallTime::min());
+  }
+  folders_.End(full && walked && !cut_short_);
+  full_walk_due_ = unexamined_ || (full && cut_short_);
+  if (full && !full_walk_due_) last_full_walk_ = started;
   if (unreadable_ > 0) {
     log_.Warn("sidecars could not be read",
               {{"count", unreadable_}, {"example", first_unreadable_}});
@@ -52,14 +67,16 @@ void Sweeper::Sweep() {
 
 WalkStep Sweeper::visit(const WalkEntry& entry) {
   const std::string_view name = entry.name();
-  if (!name.ends_with(kSidecarExt) || entry.IsDir()) return WalkStep::kContinue;
-  if (staged_ >= kMaxStagedPerSweep) {
-    cut_short_ = true;
-    return WalkStep::kStop;
-  }
+  const bool sidecar = name.ends_with(kSidecarExt) && !entry.IsDir();
+  folders_.Note(entry, sidecar);
+  if (!sidecar) return WalkStep::kContinue;
+  if (reachSidecar() == WalkStep::kStop) return WalkStep::kStop;
   auto info = entry.Info();
   if (!info) {
-    if (!IsNotExist(info.error())) holdBack(WallTime::min());
+    if (!IsNotExist(info.error())) {
+      unexamined_ = true;
+      holdBack(WallTime::min());
+    }
     return WalkStep::kContinue;
   }
   if (spool_.Has(entry.path(), info->modified)) return WalkStep::kContinue;
@@ -79,6 +96,14 @@ WalkStep Sweeper::visit(const WalkEntry& entry) {
   return WalkStep::kContinue;
 }
 
+// Every sidecar reached, listed or passed over with its settled folder,
+// stops the walk once the limit is reached.
+WalkStep Sweeper::reachSidecar() {
+  if (staged_ < kMaxStagedPerSweep) return WalkStep::kContinue;
+  cut_short_ = true;
+  return WalkStep::kStop;
+}
+
 // A write moves the modification time to the writer's now, so audio still
 // being written carries a time close to ours. A time far in the future
 // (a clock set back) does not keep the call waiting.
@@ -89,6 +114,7 @@ bool Sweeper::audioStillGrowing(WallTime audio_modified) const {
 }
 
 void Sweeper::holdBack(WallTime modified) {
+  folders_.MarkUnsettled();
   hold_ = std::min(hold_, std::max(modified, clock_.Now() - kUnsettledHold));
 }
 

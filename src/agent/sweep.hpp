@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/settled_folders.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/walk.hpp"
@@ -24,6 +25,10 @@ inline constexpr std::chrono::milliseconds kAudioQuietPeriod{3000};
 // most: long enough for any passing trouble, short enough that the ledger
 // stays bounded when the trouble is for good.
 inline constexpr std::chrono::hours kUnsettledHold{24};
+// Folders that cannot have changed are passed over between full walks; a
+// full walk lists every folder at least this often, so that a file system
+// whose folder times cannot be trusted still has every capture found.
+inline constexpr std::chrono::minutes kFullWalkEvery{5};
 
 struct SweepSettings {
   std::string captures_dir;
@@ -45,6 +50,10 @@ class Sweeper {
   // walk stops at the next sidecar). A settled sidecar costs one metadata
   // read and one ledger lookup; it is never opened. Entries that cannot be
   // examined and a missing captures directory are passed over silently.
+  // A folder whose every sidecar was settled at the last look, and whose
+  // entries cannot have changed since, is not listed again, except by a full
+  // walk every kFullWalkEvery and after any folder or entry could not be
+  // examined.
   // Ends with one warning for the sidecars that could not be read, then, when
   // the walk was not cut short by the limit, moves the ledger's watermark no
   // further than the oldest capture left unsettled, and an unforced flush.
@@ -65,6 +74,7 @@ class Sweeper {
 
  private:
   WalkStep visit(const WalkEntry& entry);
+  WalkStep reachSidecar();
   bool audioStillGrowing(WallTime audio_modified) const;
   // Something at `modified` (or of unknown age) stays unsettled this sweep.
   void holdBack(WallTime modified);
@@ -80,6 +90,10 @@ class Sweeper {
   std::int64_t unreadable_ = 0;
   std::string first_unreadable_;
   std::string audio_name_;  // reused, so that settled sidecars allocate nothing
+  SettledFolders folders_;
+  bool unexamined_ = false;  // something could not be examined this sweep
+  bool full_walk_due_ = true;
+  MonoTime last_full_walk_{};
 };
 
 }  // namespace corvane::agent

@@ -50,10 +50,26 @@ class SweepTest : public ::testing::Test {
   std::string captures() const { return tmp_ / "captures"; }
   std::string Path(const std::string& name) const { return captures() + "/" + name; }
   // Writes a file below the captures directory, modified `age` before kNow.
+  // The folders it changed read as changed at the test clock's now.
   void Put(const std::string& name, const std::string& text, WallTime::duration age = 1min) {
     fs::create_directories(fs::path(Path(name)).parent_path());
     corvane::testing::WriteTextFile(Path(name), text);
     fs::last_write_time(Path(name), fs::file_time_type::clock::from_sys(kNow - age));
+    Touched(name);
+  }
+  // Rewrites an existing file in place, modified `age` before the test
+  // clock's now: its folder's times do not move.
+  void Rewrite(const std::string& name, const std::string& text, WallTime::duration age) {
+    corvane::testing::WriteTextFile(Path(name), text);
+    fs::last_write_time(Path(name), fs::file_time_type::clock::from_sys(clock_.Now() - age));
+  }
+  // Dates every folder from the captures directory down to `name` at the
+  // test clock's now, as a change there would.
+  void Touched(const std::string& name) {
+    for (fs::path dir = fs::path(Path(name)).parent_path();
+         dir.string().size() >= captures().size(); dir = dir.parent_path()) {
+      fs::last_write_time(dir, fs::file_time_type::clock::from_sys(clock_.Now()));
+    }
   }
   // A whole capture: "<stem>.json" and 1044 bytes of "<stem>.wav".
   void Capture(const std::string& stem, const std::string& sidecar) {
@@ -275,6 +291,63 @@ TEST_F(SweepTest, CaptureDatedInTheFutureIsSentOnceAndSilencesNothing) {
   CaptureAged("c-later", 3, -30min);
   sweeper_->Sweep();
   EXPECT_EQ(Pending().size(), 3u);
+}
+
+// Folders are remembered only once quiet for a few seconds, so each case
+// lets the test clock run on before the sweep that would remember them.
+TEST_F(SweepTest, SettledFoldersArePassedOverUntilTheyChangeAndWalkedInFullNowAndThen) {
+  CaptureAged("old/2002-old", 2002, 5h);
+  CaptureAged("day/1001-new", 1001, 1min);
+  sweeper_->Sweep();
+  clock_.Advance(10s);
+  sweeper_->Sweep();  // remembers both folders with their sidecars settled
+  EXPECT_EQ(Pending().size(), 2u);
+
+  // Below the watermark now and out of the recent list: a sidecar rewritten
+  // in place leaves its folder's times alone, so only a listing sees it.
+  Rewrite("old/2002-old.json", Sidecar(9), 30s);
+  CaptureAged("day/3003-added", 3003, 1min);  // an added entry moves the folder's times
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(1001), Uid(2002), Uid(3003)}));
+
+  clock_.Advance(kFullWalkEvery);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending().size(), 4u);
+  EXPECT_EQ(std::ranges::count(Pending(), Uid(9)), 1);
+}
+
+TEST_F(SweepTest, AFolderWithAWaitingCallIsLookedAtEverySweepAndHoldsTheWatermark) {
+  CaptureAged("old/late", 1, 5h);
+  CaptureAged("new/now", 2, 1min);
+  Capture("new/bad", "{");
+  clock_.Advance(10s);
+  // Audio still being written in place, and an unreadable sidecar.
+  Rewrite("old/late.wav", std::string(2000, 'a'), 0s);
+  for (int sweep = 0; sweep < 3; ++sweep) {
+    SCOPED_TRACE(sweep);
+    sweeper_->Sweep();
+    EXPECT_EQ(Pending(), std::vector<std::string>{Uid(2)});
+    EXPECT_EQ(sweeper_->unreadable(), 1);
+    EXPECT_FALSE(spool_->Has(Path("old/late.json"), kNow - 5h));
+    clock_.Advance(1s);
+  }
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(1), Uid(2)}));
+}
+
+TEST_F(SweepTest, TheLimitStopsTheWalkAtAPassedOverFolderAsAtItsFirstSidecar) {
+  CaptureAged("m/settled", 1, 1min);
+  sweeper_->Sweep();
+  clock_.Advance(10s);
+  sweeper_->Sweep();
+  for (int i = 0; i < 200; ++i) Capture(fmt::format("a/c{:03}", i), Sidecar(1000 + i));
+  Capture("z/after", Sidecar(2));
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending().size(), 201u);
+  EXPECT_EQ(std::ranges::count(Pending(), Uid(2)), 0);
+  sweeper_->Sweep();
+  EXPECT_EQ(std::ranges::count(Pending(), Uid(2)), 1);
 }
 
 }  // namespace

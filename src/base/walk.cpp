@@ -30,6 +30,17 @@ FileInfo InfoOf(const struct stat& st) {
   };
 }
 
+DirStamp StampOf(const struct stat& st) {
+  return DirStamp{
+      .device = static_cast<std::uint64_t>(st.st_dev),
+      .inode = static_cast<std::uint64_t>(st.st_ino),
+      .modified_ns =
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+      .changed_ns =
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+  };
+}
+
 }  // namespace
 
 // Names of every directory on the current branch live in one arena, each
@@ -38,7 +49,8 @@ FileInfo InfoOf(const struct stat& st) {
 // without an allocation per entry once these buffers have grown.
 class TreeWalker {
  public:
-  TreeWalker(const WalkFn& fn, WalkReport& report) : fn_(fn), report_(report) {}
+  TreeWalker(const WalkFn& fn, WalkReport& report, DirMemo* memo)
+      : fn_(fn), report_(report), memo_(memo) {}
 
   Status Run(std::string_view root) {
     path_ = CleanPath(root);
@@ -85,46 +97,89 @@ class TreeWalker {
 
   // Walks the directory open as `fd` (owned); false when the callback stopped.
   bool walkDir(int fd) {
+    if (memo_ == nullptr) return listAndWalk(fd).go_on;
+    struct stat st {};
+    DirStamp stamp;
+    const bool stamped = ::fstat(fd, &st) == 0;
+    if (stamped) stamp = StampOf(st);
+    // Stamped before the listing: a change made while it runs moves the
+    // times past the stamp, so it is never mistaken for the state listed.
+    if (const DirOutline* outline = memo_->Enter(path_, stamped ? &stamp : nullptr)) {
+      const bool go_on = walkOutline(fd, *outline);
+      memo_->Leave(go_on);
+      return go_on;
+    }
+    const Listed listed = listAndWalk(fd);
+    memo_->Leave(listed.whole && listed.go_on);
+    return listed.go_on;
+  }
+
+  struct Listed {
+    bool go_on = true;
+    bool whole = false;
+  };
+
+  Listed listAndWalk(int fd) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
       ++report_.unlisted_dirs;
       ::close(fd);
-      return true;
+      return {};
     }
     const std::size_t names_mark = names_.size();
     const std::size_t items_mark = items_.size();
     const std::size_t path_mark = path_.size();
+    const std::int64_t unlisted_before = report_.unlisted_dirs;
     list(dir);
+    Listed result{.go_on = true, .whole = report_.unlisted_dirs == unlisted_before};
     const std::size_t items_end = items_.size();
     const int dir_fd = ::dirfd(dir);
-    bool go_on = true;
-    for (std::size_t i = items_mark; i < items_end && go_on; ++i) {
+    for (std::size_t i = items_mark; i < items_end && result.go_on; ++i) {
       const Item item = items_[i];
-      path_.resize(path_mark);
-      if (!path_.empty() && path_.back() != '/') path_ += '/';
-      path_.append(nameOf(item));
-      WalkEntry entry(dir_fd, path_, nameOf(item), item.type);
-      if (fn_(entry) == WalkStep::kStop) {
-        go_on = false;
-      } else if (entry.IsDir()) {
-        const int sub =
-            ::openat(dir_fd, nameOf(item).data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0) {
-          go_on = walkDir(sub);
-        } else if (errno != ENOENT && errno != ENOTDIR) {
-          ++report_.unlisted_dirs;
-        }
-      }
+      result.go_on = visit(dir_fd, path_mark, nameOf(item), item.type);
     }
     ::closedir(dir);
     path_.resize(path_mark);
     names_.resize(names_mark);
     items_.resize(items_mark);
+    return result;
+  }
+
+  // Passes through a directory by its outline: only its subdirectories.
+  bool walkOutline(int fd, const DirOutline& outline) {
+    const std::size_t path_mark = path_.size();
+    bool go_on = true;
+    for (std::size_t i = 0; i < outline.size() && go_on; ++i) {
+      if (outline[i].empty()) {
+        go_on = memo_->PassOthers() == WalkStep::kContinue;
+      } else {
+        go_on = visit(fd, path_mark, outline[i], DT_DIR);
+      }
+    }
+    ::close(fd);
+    path_.resize(path_mark);
     return go_on;
+  }
+
+  // Reports one entry of the directory open as `dir_fd` and descends into
+  // it when it is a directory; false when the callback stopped.
+  bool visit(int dir_fd, std::size_t path_mark, std::string_view name, unsigned char type) {
+    path_.resize(path_mark);
+    if (!path_.empty() && path_.back() != '/') path_ += '/';
+    path_.append(name);
+    WalkEntry entry(dir_fd, path_, name, type);
+    if (fn_(entry) == WalkStep::kStop) return false;
+    if (!entry.IsDir()) return true;
+    // Names in the arena and in outlines are NUL-terminated.
+    const int sub = ::openat(dir_fd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) return walkDir(sub);
+    if (errno != ENOENT && errno != ENOTDIR) ++report_.unlisted_dirs;
+    return true;
   }
 
   const WalkFn& fn_;
   WalkReport& report_;
+  DirMemo* memo_;
   std::string path_;
   std::string names_;
   std::vector<Item> items_;
@@ -173,9 +228,9 @@ Result<FileInfo> WalkEntry::Sibling(std::string_view name) const {
   return Fail(PathError("stat", std::string(dir).append(name), ErrnoCode(err)));
 }
 
-Status Walk(std::string_view root, const WalkFn& fn, WalkReport* report) {
+Status Walk(std::string_view root, const WalkFn& fn, WalkReport* report, DirMemo* memo) {
   WalkReport ignored;
-  return TreeWalker(fn, report != nullptr ? *report : ignored).Run(root);
+  return TreeWalker(fn, report != nullptr ? *report : ignored, memo).Run(root);
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -66,6 +67,38 @@ struct WalkReport {
 
 using WalkFn = std::function<WalkStep(const WalkEntry&)>;
 
+// A directory's identity and the times that move when its entries change,
+// read through its open handle just before it is listed.
+struct DirStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modified_ns = 0;  // since the epoch, as the file system keeps it
+  std::int64_t changed_ns = 0;   // the inode's change time
+  bool operator==(const DirStamp&) const = default;
+};
+
+// Enough of a listing to pass through a directory again without reading it:
+// its subdirectory names in byte order, and an empty name wherever a run of
+// entries the memo's owner cares about fell between them.
+using DirOutline = std::vector<std::string>;
+
+// Lets a walk pass over directories whose entries cannot have changed since
+// an earlier walk. Calls come in nesting order: Enter for every directory
+// the walk reaches (the root included), then its entries, then Leave.
+class DirMemo {
+ public:
+  virtual ~DirMemo() = default;
+  // `stamp` is null when it could not be read. Returns the outline to walk
+  // in place of a listing, or null to list the directory. An outline must
+  // stay valid until the matching Leave.
+  virtual const DirOutline* Enter(const std::string& path, const DirStamp* stamp) = 0;
+  // An outline's empty name is reached; kStop ends the walk there.
+  virtual WalkStep PassOthers() = 0;
+  // The directory last entered is done; `whole` when it was listed to the
+  // end (or outlined) and the walk was not stopped inside it.
+  virtual void Leave(bool whole) = 0;
+};
+
 // Calls `fn` for every entry below `root`, depth first: each directory's
 // entries in byte order of their names, a directory reported just before its
 // own entries. Symbolic links are never followed. A directory that cannot be
@@ -73,7 +106,10 @@ using WalkFn = std::function<WalkStep(const WalkEntry&)>;
 // without a word; the walk goes on with the rest. `fn` returning kStop ends
 // the walk at once. A missing root is an empty walk.
 // Error only when the root exists but cannot be opened as a directory:
-// "open <root>: <os message>". `report`, when given, is filled in.
-[[nodiscard]] Status Walk(std::string_view root, const WalkFn& fn, WalkReport* report = nullptr);
+// "open <root>: <os message>". `report`, when given, is filled in; `memo`,
+// when given, may stand in for listings. A directory passed through by its
+// outline reports its subdirectories to `fn` and nothing else.
+[[nodiscard]] Status Walk(std::string_view root, const WalkFn& fn, WalkReport* report = nullptr,
+                          DirMemo* memo = nullptr);
 
 }  // namespace corvane
