@@ -1,5 +1,7 @@
 // Times the capture sweep over a tree of settled captures against `find`
-// reading the same metadata, in the same run, on the same warm tree.
+// reading the same metadata, in the same run, on the same warm tree: a full
+// walk (every folder listed, as after a start and every few minutes), and
+// the sweep of a work tick over the unchanged tree, as CPU time.
 //
 //   corvane_sweep_bench [--sidecars N] [--dirs D] [--rounds R] [--keep | --reuse DIR]
 //
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/sweep.hpp"
@@ -83,6 +87,12 @@ std::string makeTree(const std::string& captures, const Options& o) {
   return corvane::WriteJson(ledger, corvane::KeyOrder::kAsGiven);
 }
 
+double cpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double medianMs(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
@@ -122,10 +132,15 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "cannot open the spool: {}\n", spool.error().text());
     return 1;
   }
-  corvane::agent::Sweeper sweeper(
-      {.captures_dir = captures, .source_id = "bench", .min_duration_ms = 700}, **spool, log);
+  if (o.reuse.empty()) {
+    // Folders touched within the last seconds are always listed again.
+    std::this_thread::sleep_for(corvane::agent::kFolderQuietPeriod + std::chrono::seconds(1));
+  }
+  const corvane::agent::SweepSettings settings{
+      .captures_dir = captures, .source_id = "bench", .min_duration_ms = 700};
+  corvane::agent::Sweeper sweeper(settings, **spool, log);
 
-  sweeper.Sweep();  // warms the cache; must stage nothing
+  sweeper.Sweep();  // warms the cache and remembers the folders; must stage nothing
   auto pending = (*spool)->Pending(0);
   if (!pending || !pending->empty() || sweeper.unreadable() != 0) {
     fmt::print(stderr, "the tree was not settled: the benchmark would measure staging\n");
@@ -134,19 +149,29 @@ int main(int argc, char** argv) {
 
   const std::string find_cmd =
       fmt::format("find '{}' -name '*.json' -printf '%T@\\n' > /dev/null", captures);
-  std::vector<double> sweep_ms, find_ms;
+  std::vector<double> full_ms, tick_cpu_ms, find_ms;
   for (int r = 0; r < o.rounds; ++r) {
-    sweep_ms.push_back(timeMs([&] { sweeper.Sweep(); }));
+    // A fresh sweeper knows no folder: its first sweep is a full walk.
+    corvane::agent::Sweeper fresh(settings, **spool, log);
+    full_ms.push_back(timeMs([&] { fresh.Sweep(); }));
+    const double cpu_before = cpuMs();
+    sweeper.Sweep();
+    tick_cpu_ms.push_back(cpuMs() - cpu_before);
     find_ms.push_back(timeMs([&] {
       if (std::system(find_cmd.c_str()) != 0) fmt::print(stderr, "find failed\n");
     }));
   }
-  const double sweep = medianMs(sweep_ms);
+  const double full = medianMs(full_ms);
+  const double tick = medianMs(tick_cpu_ms);
   const double find = medianMs(find_ms);
-  fmt::print("sweep of {} settled sidecars ({} files): {:.1f} ms (median of {})\n", o.sidecars,
-             2 * o.sidecars, sweep, o.rounds);
+  fmt::print("full walk of {} settled sidecars ({} files): {:.1f} ms (median of {})\n", o.sidecars,
+             2 * o.sidecars, full, o.rounds);
   fmt::print("find -name '*.json' -printf '%T@': {:.1f} ms (median of {})\n", find, o.rounds);
-  fmt::print("ratio sweep/find: {:.2f}\n", sweep / find);
+  fmt::print("ratio full walk/find: {:.2f}\n", full / find);
+  fmt::print("work tick over the unchanged tree: {:.3f} ms of CPU (median of {})\n", tick,
+             o.rounds);
+  fmt::print("ratio work tick CPU/find: {:.4f}\n", tick / find);
+  fmt::print("share of a core at one tick per 5 s: {:.4f} %\n", tick / 5000 * 100);
 
   if (!o.keep && o.reuse.empty()) fs::remove_all(base);
   return 0;
