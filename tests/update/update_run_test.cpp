@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "release_fixture.hpp"
 
@@ -168,6 +169,12 @@ TEST(SelfUpdateRun, TheUpdateCommandInstallsAndAHandshakeConfirms) {
                            20s))
       << agent->Stderr();
   EXPECT_THAT(agent->Stderr(), HasSubstr("msg=\"self-update is switched off for this site\""));
+  // The line comes before ".old" and the record are removed: wait for both.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((fs::exists(site.record()) || site.Files().size() != 1) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(site.Files(), std::vector<std::string>{"corvane-agent"});
   EXPECT_FALSE(fs::exists(site.record()));
   agent->Signal(SIGTERM);
