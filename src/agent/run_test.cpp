@@ -1,9 +1,7 @@
 // The connection loop against a local dispatch service: how it paces dials
 // and connections, on a shortened schedule.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,19 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// A loopback port that was free a moment ago.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The retryIn values of the log lines with message `msg`, in order.
 std::vector<std::string> RetriesOf(const std::string& log, const std::string& msg) {
@@ -58,7 +43,7 @@ int Count(const std::string& text, const std::string& part) {
 // and a dial that fails after them waits the first delay again.
 TEST(ConnectionLoop, ShortConnectionsArePacedFromTheFirstDelay) {
   testing::TempDir dir;
-  const int port = FreePort();
+  const int port = testing::FreeLoopbackPort();
   config::Config cfg;
   cfg.captures_dir = dir / "captures";
   cfg.spool_dir = dir / "spool";

@@ -26,6 +26,10 @@ class TempDir {
   std::string path_;
 };
 
+// A loopback TCP port that was free a moment ago: nothing listens there
+// until somebody binds it. Throws std::runtime_error when no port is had.
+int FreeLoopbackPort();
+
 void WriteTextFile(const std::string& path, const std::string& text);
 std::string ReadTextFile(const std::string& path);
 
