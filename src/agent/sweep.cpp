@@ -46,10 +46,7 @@ void Sweeper::Sweep() {
   auto walked = Walk(
       settings_.captures_dir, [this](const WalkEntry& entry) { return visit(entry); }, &report,
       &folders_);
-  if (!walked || report.unlisted_dirs > 0) {
-    unexamined_ = true;
-    holdBack(WallTime::min());
-  }
+  if (!walked || report.unlisted_dirs > 0) couldNotExamine();
   folders_.End(full && walked && !cut_short_);
   full_walk_due_ = unexamined_ || (full && cut_short_);
   if (full && !full_walk_due_) last_full_walk_ = started;
@@ -73,10 +70,7 @@ WalkStep Sweeper::visit(const WalkEntry& entry) {
   if (reachSidecar() == WalkStep::kStop) return WalkStep::kStop;
   auto info = entry.Info();
   if (!info) {
-    if (!IsNotExist(info.error())) {
-      unexamined_ = true;
-      holdBack(WallTime::min());
-    }
+    if (!IsNotExist(info.error())) couldNotExamine();
     return WalkStep::kContinue;
   }
   if (spool_.Has(entry.path(), info->modified)) return WalkStep::kContinue;
@@ -111,6 +105,11 @@ bool Sweeper::audioStillGrowing(WallTime audio_modified) const {
   const WallTime now = clock_.Now();
   return audio_modified > now - settings_.quiet_period &&
          audio_modified < now + settings_.quiet_period;
+}
+
+void Sweeper::couldNotExamine() {
+  unexamined_ = true;
+  holdBack(WallTime::min());
 }
 
 void Sweeper::holdBack(WallTime modified) {

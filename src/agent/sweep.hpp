@@ -78,6 +78,9 @@ class Sweeper {
   bool audioStillGrowing(WallTime audio_modified) const;
   // Something at `modified` (or of unknown age) stays unsettled this sweep.
   void holdBack(WallTime modified);
+  // A folder or entry could not be examined: what it holds is unknown, so
+  // the watermark is held back and the next sweep walks everything.
+  void couldNotExamine();
   void warnIfAhead(const std::string& sidecar_path, WallTime modified);
 
   SweepSettings settings_;

@@ -22,20 +22,13 @@ constexpr auto kSystemctlDeadline = std::chrono::minutes(3);
 
 Error NotInstalled() { return Error(fmt::format("{} is not installed", kServiceName)); }
 
-std::string TrimText(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 // The value of `key` in systemctl show's "Key=value" lines.
 std::string ShowValue(std::string_view shown, std::string_view key) {
   while (!shown.empty()) {
     const auto end = std::min(shown.find('\n'), shown.size());
     const std::string_view line = shown.substr(0, end);
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
-      return TrimText(line.substr(key.size() + 1));
+      return std::string(TrimSpace(line.substr(key.size() + 1)));
     }
     shown.remove_prefix(std::min(end + 1, shown.size()));
   }
@@ -195,7 +188,7 @@ class SystemdManager final : public Manager {
         RunCombined(args, never_cancelled, std::chrono::steady_clock::now() + kSystemctlDeadline);
     if (!finished) return Fail(Wrap(finished.error(), "systemctl {}", args[1]));
     if (finished->exit_code != 0) {
-      std::string message = TrimText(finished->output);
+      std::string message(TrimSpace(finished->output));
       if (message.empty()) {
         message = fmt::format("systemctl {}: exit status {}", args[1], finished->exit_code);
       }
