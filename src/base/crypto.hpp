@@ -16,6 +16,13 @@ namespace corvane {
 // Fails only when the crypto library itself is unusable.
 [[nodiscard]] Result<std::string> Sha256Hex(std::span<const std::byte> data);
 
+// Fills `out` from the system's cryptographic random source.
+// Failure: "reading the random source: <cause>".
+[[nodiscard]] Status FillRandom(std::span<std::byte> out);
+
+// Compares two secrets in a time that depends on their lengths only.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // Decodes standard base64 (the usual alphabet, padded with "="). Nothing but
 // whole padded groups is accepted: no white space, no missing "=".
 std::optional<std::string> DecodeBase64(std::string_view text);

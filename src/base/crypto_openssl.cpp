@@ -1,4 +1,7 @@
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -22,6 +25,19 @@ Result<std::string> Sha256Hex(std::span<const std::byte> data) {
     out += kHex[b & 0x0f];
   }
   return out;
+}
+
+Status FillRandom(std::span<std::byte> out) {
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size())) != 1) {
+    std::array<char, 256> reason{};
+    ERR_error_string_n(ERR_get_error(), reason.data(), reason.size());
+    return Fail(Error(std::string("reading the random source: ") + reason.data()));
+  }
+  return {};
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::optional<std::string> DecodeBase64(std::string_view text) {

@@ -1,10 +1,9 @@
 #include "setup/page.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include <array>
+#include <cstddef>
+
+#include "base/crypto.hpp"
 
 namespace corvane::setup {
 
@@ -66,17 +65,13 @@ FormValues decodePairs(std::string_view text, bool& bad) {
 }  // namespace
 
 corvane::Result<std::string> makeToken() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::array<char, 256> reason{};
-    ERR_error_string_n(ERR_get_error(), reason.data(), reason.size());
-    return Fail(Error(std::string("reading the random source: ") + reason.data()));
-  }
+  std::array<std::byte, 16> bytes{};
+  if (auto filled = FillRandom(bytes); !filled) return Fail(filled.error());
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string token;
-  for (unsigned char b : bytes) {
-    token += kDigits[b >> 4];
-    token += kDigits[b & 0x0f];
+  for (const std::byte b : bytes) {
+    token += kDigits[std::to_integer<unsigned>(b) >> 4];
+    token += kDigits[std::to_integer<unsigned>(b) & 0x0f];
   }
   return token;
 }
@@ -89,7 +84,7 @@ bool authorised(std::string_view target, std::string_view token) {
   bool bad = false;
   const std::string given = formValue(decodePairs(query, bad), "t");
   if (given.size() != token.size() || token.empty()) return false;
-  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+  return ConstantTimeEqual(given, token);
 }
 
 corvane::Result<FormValues> parseForm(std::string_view text) {
