@@ -151,8 +151,8 @@ Result<Child> Spawn(const std::vector<std::string>& argv, ChildHandles& h) {
   std::wstring command_line = Widen(WindowsCommandLine(argv));
   PROCESS_INFORMATION info{};
   // Suspended until it is in the job; no console window of its own.
-  const DWORD flags =
-      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                      EXTENDED_STARTUPINFO_PRESENT;
   if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                       nullptr, &startup.StartupInfo, &info)) {
     return Fail(StartError(argv[0], LastWin32Error()));

@@ -37,7 +37,11 @@ Capture& TheCapture() {
   return capture;
 }
 
-BOOL WINAPI OnConsoleEvent(DWORD event) {
+BOOL WINAPI ConsoleHandler(DWORD event) { return OnConsoleEvent(event) ? TRUE : FALSE; }
+
+}  // namespace
+
+bool OnConsoleEvent(unsigned long event) {
   std::chrono::milliseconds hold{};
   switch (event) {
     case CTRL_C_EVENT:
@@ -51,20 +55,18 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
       hold = kSessionEndHold;
       break;
     default:
-      return FALSE;
+      return false;
   }
   Capture& capture = TheCapture();
   std::unique_lock lock(capture.mu);
-  if (capture.ctx == nullptr) return FALSE;  // the run is over: the default action
+  if (capture.ctx == nullptr) return false;  // the run is over: the default action
   if (!capture.signalled) {
     capture.signalled = true;
     capture.ctx->Cancel();
   }
   capture.body_returned.wait_for(lock, hold, [&] { return capture.ctx == nullptr; });
-  return TRUE;
+  return true;
 }
-
-}  // namespace
 
 SignalledRun RunUntilSignalled(std::initializer_list<int> /*signals*/,
                                const std::function<int(Context&)>& body) {
@@ -78,7 +80,7 @@ SignalledRun RunUntilSignalled(std::initializer_list<int> /*signals*/,
   // Whoever started us may have switched Ctrl+C off (the setting is
   // inherited); the person at this console expects it to stop the agent.
   SetConsoleCtrlHandler(nullptr, FALSE);
-  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  SetConsoleCtrlHandler(ConsoleHandler, TRUE);
   const int code = body(ctx);
   bool signalled = false;
   {
@@ -87,7 +89,7 @@ SignalledRun RunUntilSignalled(std::initializer_list<int> /*signals*/,
     signalled = capture.signalled;
   }
   capture.body_returned.notify_all();
-  SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+  SetConsoleCtrlHandler(ConsoleHandler, FALSE);
   return {.code = code, .signalled = signalled};
 }
 

@@ -118,8 +118,8 @@ bool StartedByServiceControlManager(std::string_view parent_image, std::uint32_t
 
 bool IsSystemService() {
   const auto parent = Parent();
-  return parent && StartedByServiceControlManager(Narrow(parent->first), parent->second,
-                                                  UnderWine());
+  return parent &&
+         StartedByServiceControlManager(Narrow(parent->first), parent->second, UnderWine());
 }
 
 bool LaunchedByDoubleClick() {
