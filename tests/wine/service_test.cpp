@@ -17,6 +17,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A program found through PATH: the test support starts programs by path.
+std::string OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (!dirs.empty()) {
+    const auto colon = std::min(dirs.find(':'), dirs.size());
+    const auto candidate = std::filesystem::path(dirs.substr(0, colon)) / name;
+    if (colon > 0 && std::filesystem::exists(candidate)) return candidate.string();
+    dirs.remove_prefix(std::min(colon + 1, dirs.size()));
+  }
+  return name;
+}
+
+std::string Wine() { return OnPath("wine"); }
+
+// Wine ends its service manager, and every service with it, once the last
+// ordinary program of the prefix has exited, unless the Wine server is kept
+// up: a service would die seconds after `service start` returned (its exit
+// code then reads 1077, never started). Windows keeps services running.
+class PersistentWineServer : public ::testing::Environment {
+ public:
+  void SetUp() override { (void)RunProcess({OnPath("wineserver"), "-p"}); }
+  void TearDown() override { (void)RunProcess({OnPath("wineserver"), "-k"}); }
+};
+[[maybe_unused]] const auto* const kServer =
+    ::testing::AddGlobalTestEnvironment(new PersistentWineServer);
+
 // Wine maps the drive Z: onto the Linux root.
 std::string WindowsPath(const std::string& path) {
   std::string out = "Z:" + path;
@@ -50,11 +77,11 @@ class WineService : public ::testing::Test {
   }
 
   ProcessResult Agent(std::vector<std::string> args) {
-    args.insert(args.begin(), {"wine", exe_});
+    args.insert(args.begin(), {Wine(), exe_});
     return Strip(RunProcess(args, "", {}, 60s));
   }
   ProcessResult Sc(std::vector<std::string> args) {
-    args.insert(args.begin(), {"wine", "sc"});
+    args.insert(args.begin(), {Wine(), "sc"});
     return Strip(RunProcess(args, "", {}, 60s));
   }
   std::string Status() { return Agent({"service", "status"}).out; }
@@ -118,9 +145,9 @@ TEST_F(WineService, RegisteredServiceDeliversCallsAndStopsWithExitCodeZero) {
   ASSERT_EQ(Status(), "corvane-agent is not installed\n");
   // Registered with Wine's own tool, since Wine refuses the agent's install
   // (see above); the command line is the one install would register.
-  const auto created = Sc({"create", "corvane-agent", "binPath=",
-                           WindowsPath(std::filesystem::absolute(exe_).string()) + " --config " +
-                               WindowsPath(config)});
+  const auto created = Sc(
+      {"create", "corvane-agent", "binPath=",
+       WindowsPath(std::filesystem::absolute(exe_).string()) + " --config " + WindowsPath(config)});
   ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
   EXPECT_EQ(Status(), "corvane-agent is stopped\n");
 
@@ -144,7 +171,8 @@ TEST_F(WineService, RegisteredServiceDeliversCallsAndStopsWithExitCodeZero) {
 
   // Under the service manager nothing keeps standard error: the log file
   // beside the configuration does.
-  const std::string log = ReadTextFile(std::filesystem::path(site.config()).parent_path() / "corvane-agent.log");
+  const std::string log =
+      ReadTextFile(std::filesystem::path(site.config()).parent_path() / "corvane-agent.log");
   EXPECT_NE(log.find("level=INFO"), std::string::npos) << log;
 
   auto stopped = Agent({"service", "stop"});
@@ -153,8 +181,8 @@ TEST_F(WineService, RegisteredServiceDeliversCallsAndStopsWithExitCodeZero) {
 
   auto removed = Agent({"service", "uninstall", "--config", WindowsPath(config)});
   EXPECT_EQ(removed.exit_code, 0) << removed.err;
-  EXPECT_EQ(removed.out, "corvane-agent removed. The spool and " + WindowsPath(config) +
-                             " were left alone.\n");
+  EXPECT_EQ(removed.out,
+            "corvane-agent removed. The spool and " + WindowsPath(config) + " were left alone.\n");
   EXPECT_TRUE(std::filesystem::exists(config));
   EXPECT_TRUE(Eventually([&] { return Status() == "corvane-agent is not installed\n"; }, 30s));
   auto gone = Agent({"service", "start"});
