@@ -49,9 +49,12 @@ class Waits {
 // Waits for `call()` (run on a new thread) on the current executor. Empty
 // when `waits` was aborted first, when the awaiting coroutine was cancelled
 // through its cancellation slot (`on_cancel` then runs, on the executor), or
-// when no thread could be started.
+// when no thread could be started. The callables are taken by reference and
+// `call` copied to its thread: g++ 12 destroys a temporary built inside a
+// co_await expression twice, so callers pass named ones.
 template <typename T, typename Call, typename OnCancel>
-boost::asio::awaitable<std::optional<T>> RunBlocking(Waits& waits, Call call, OnCancel on_cancel) {
+boost::asio::awaitable<std::optional<T>> RunBlocking(Waits& waits, const Call& call,
+                                                     const OnCancel& on_cancel) {
   namespace asio = boost::asio;
   struct Shared {
     std::mutex mu;
@@ -74,7 +77,7 @@ boost::asio::awaitable<std::optional<T>> RunBlocking(Waits& waits, Call call, On
   auto wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
   std::weak_ptr<asio::steady_timer> weak_wake = wake;
   try {
-    std::thread([shared, call = std::move(call), executor, weak_wake]() mutable {
+    std::thread([shared, call, executor, weak_wake]() mutable {
       T result = call();
       std::lock_guard lock(shared->mu);
       shared->result = std::move(result);

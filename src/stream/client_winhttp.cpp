@@ -156,7 +156,7 @@ Outcome openSocket(const std::shared_ptr<Handles>& h, const Target& t) {
                       WINHTTP_NO_HEADER_INDEX);
   if (out.status_code != 101) return out;
   // The connection may stay quiet for hours; the agent's own bounds watch it.
-  DWORD none = 0;
+  DWORD none = INFINITE;
   WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_TIMEOUT, &none, sizeof none);
   WinHttpSetOption(req, WINHTTP_OPTION_SEND_TIMEOUT, &none, sizeof none);
   winhttp::Handle socket(WinHttpWebSocketCompleteUpgrade(req, 0));
@@ -235,9 +235,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     waits.Abort();
   }
 
+  // Runs a blocking call; pass a named callable (see RunBlocking).
   template <typename Call>
-  asio::awaitable<std::optional<Outcome>> run(Call call) {
-    co_return co_await RunBlocking<Outcome>(waits, std::move(call), [this] { abort(); });
+  asio::awaitable<std::optional<Outcome>> run(const Call& call) {
+    const auto on_cancel = [this] { abort(); };
+    co_return co_await RunBlocking<Outcome>(waits, call, on_cancel);
   }
 
   asio::awaitable<void> lockWrites() {
@@ -288,7 +290,8 @@ asio::awaitable<void> readAcks(std::shared_ptr<Connection> c, std::shared_ptr<Ac
   std::optional<Outcome> got;
   bool queue_closed = false;
   while (!queue_closed) {
-    got = co_await c->run([h = c->handles] { return readMessage(h); });
+    const auto read = [h = c->handles] { return readMessage(h); };
+    got = co_await c->run(read);
     if (!got || got->error != 0) break;
     if (got->close) {
       c->close_received = true;
@@ -334,9 +337,10 @@ asio::awaitable<std::optional<Outcome>> sendMessage(Connection& c, bool binary,
     const std::size_t n = std::min(kSendPieceBytes, data.size() - offset);
     const bool last = offset + n == data.size();
     // The call gets its own copy: it may outlive this coroutine's buffers.
-    got = co_await c.run([h = c.handles, binary, last, piece = std::string(data.substr(offset, n))] {
+    const auto send = [h = c.handles, binary, last, piece = std::string(data.substr(offset, n))] {
       return sendPiece(h, binary, last, piece);
-    });
+    };
+    got = co_await c.run(send);
     if (!got || got->error != 0) co_return got;
     offset += n;
     dog.Renew();
@@ -424,19 +428,21 @@ class WinHttpClient final : public Client {
       Watchdog dog(c->executor, kCloseTimeout, [c] { c->abort(); });
       if (c->reading) {
         // The reader takes the service's answering close frame.
-        co_await c->run([h = c->handles] {
+        const auto shut_down = [h = c->handles] {
           if (HINTERNET s = nullptr; h->StartShutdown(s)) {
             return withError(WinHttpWebSocketShutdown(s, kNormalClosure, nullptr, 0));
           }
           return Outcome{};
-        });
+        };
+        co_await c->run(shut_down);
         co_await awaitReaderEnd(c);
       } else {
-        co_await c->run([h = c->handles] {
+        const auto close = [h = c->handles] {
           HINTERNET s = nullptr;
           if (!h->StartShutdown(s)) return Outcome{};
           return withError(WinHttpWebSocketClose(s, kNormalClosure, nullptr, 0));
-        });
+        };
+        co_await c->run(close);
       }
     }
     c->unlockWrites();
@@ -478,12 +484,14 @@ asio::awaitable<Status> handshake(Connection& c) {
   const DialOptions& o = c.options;
   Watchdog dog(c.executor, o.ready_timeout, [&c] { c.abort(); });
   const std::string hello = HelloMessage(o.version, o.dispatch_center_id, o.source_id);
-  auto got = co_await c.run([h = c.handles, hello] { return sendPiece(h, false, true, hello); });
+  const auto send_hello = [h = c.handles, hello] { return sendPiece(h, false, true, hello); };
+  auto got = co_await c.run(send_hello);
   if (!got || got->error != 0) {
     if (dog.fired()) co_return Fail(Error("writing the hello: i/o timeout"));
     co_return Fail(Error("writing the hello: " + callText(got)));
   }
-  got = co_await c.run([h = c.handles] { return readMessage(h); });
+  const auto read_reply = [h = c.handles] { return readMessage(h); };
+  got = co_await c.run(read_reply);
   if (got && got->close && got->close_status == kPolicyViolation) {
     Error closed(closeText(got->close_status, got->close_reason));
     co_return Fail(Error::Joined(fmt::format("{}: {}", ErrRefused.text, closed.text()),
@@ -515,7 +523,8 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Dial(DialOptions options, Logge
   c->target = std::move(*target);
   {
     Watchdog dog(c->executor, kOpeningTimeout, [c] { c->abort(); });
-    auto got = co_await c->run([h = c->handles, t = c->target] { return openSocket(h, t); });
+    const auto open = [h = c->handles, t = c->target] { return openSocket(h, t); };
+    auto got = co_await c->run(open);
     if (!got || got->error != 0 || got->status_code != 101) {
       c->abort();
       co_return Fail(Wrap(openingError(*c, got, dog.fired()), "dial {}", c->options.url));
