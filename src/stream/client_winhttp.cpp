@@ -73,11 +73,11 @@ struct Handles {
 // What one blocking call reports back.
 struct Outcome {
   DWORD error = 0;
-  int stage = 0;           // how far the opening got: see openSocket
-  DWORD status_code = 0;   // of the upgrade answer
-  DWORD tls_failure = 0;   // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
-  std::string data;        // one whole message
-  bool close = false;      // the service's close frame arrived instead
+  int stage = 0;          // how far the opening got: see openSocket
+  DWORD status_code = 0;  // of the upgrade answer
+  DWORD tls_failure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
+  std::string data;       // one whole message
+  bool close = false;     // the service's close frame arrived instead
   USHORT close_status = 0;
   std::string close_reason;
 };
@@ -93,7 +93,8 @@ std::string closeText(USHORT status, std::string_view reason) {
 }
 
 std::string tlsDetail(DWORD flags) {
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return ": unable to get local issuer certificate";
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA)
+    return ": unable to get local issuer certificate";
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) return ": hostname mismatch";
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) return ": certificate has expired";
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return ": certificate revoked";
@@ -125,10 +126,9 @@ Outcome openSocket(const std::shared_ptr<Handles>& h, const Target& t) {
   const auto port = static_cast<INTERNET_PORT>(std::stoi(t.port));
   winhttp::Handle connect(WinHttpConnect(session.get(), Widen(t.host).c_str(), port, 0));
   if (!connect) return failed();
-  winhttp::Handle request(WinHttpOpenRequest(connect.get(), L"GET", Widen(t.resource).c_str(),
-                                             nullptr, WINHTTP_NO_REFERER,
-                                             WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                             t.tls ? WINHTTP_FLAG_SECURE : 0));
+  winhttp::Handle request(WinHttpOpenRequest(
+      connect.get(), L"GET", Widen(t.resource).c_str(), nullptr, WINHTTP_NO_REFERER,
+      WINHTTP_DEFAULT_ACCEPT_TYPES, t.tls ? WINHTTP_FLAG_SECURE : 0));
   if (!request) return failed();
   if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
     return failed();
@@ -190,8 +190,8 @@ Outcome readMessage(const std::shared_ptr<Handles>& h) {
   out.close = true;
   char reason[WINHTTP_WEB_SOCKET_MAX_CLOSE_REASON_LENGTH] = {};
   DWORD length = 0;
-  if (WinHttpWebSocketQueryCloseStatus(socket, &out.close_status, reason, sizeof reason,
-                                       &length) == 0) {
+  if (WinHttpWebSocketQueryCloseStatus(socket, &out.close_status, reason, sizeof reason, &length) ==
+      0) {
     out.close_reason.assign(reason, length);
   } else {
     out.close_status = WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS;
@@ -218,8 +218,7 @@ Outcome sendPiece(const std::shared_ptr<Handles>& h, bool binary, bool last,
   }
   static char empty = 0;
   void* data = piece.empty() ? &empty : const_cast<char*>(piece.data());
-  return withError(WinHttpWebSocketSend(socket, type, data,
-                                               static_cast<DWORD>(piece.size())));
+  return withError(WinHttpWebSocketSend(socket, type, data, static_cast<DWORD>(piece.size())));
 }
 
 struct Connection : std::enable_shared_from_this<Connection> {

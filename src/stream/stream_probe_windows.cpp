@@ -4,7 +4,10 @@
 // start the Linux dispatch service itself).
 //
 //   stream-probe dial URL [READY_TIMEOUT_S]
-//   stream-probe send URL CALLS AUDIO_BYTES [STALL_TIMEOUT_S [STOP_AFTER_MS]]
+//   stream-probe send URL CALLS AUDIO_BYTES [STALL_TIMEOUT_S [STOP_AFTER_MS [ACKS]]]
+//
+// send waits for ACKS acknowledgements (default two a call sent), the end of
+// the connection, or 5 s without one.
 //
 // Output: "ready NAME AGENCIES" or "error TEXT" and "refused yes|no" (dial);
 // "sent UID" or "send error TEXT" per call, "ack TYPE UID" per ack, "queue
@@ -68,7 +71,7 @@ asio::awaitable<void> collect(AckQueue& queue, std::size_t want) {
 }
 
 asio::awaitable<void> send(DialOptions o, int calls, std::size_t audio_bytes, int stop_after_ms,
-                           Logger& log) {
+                           int acks, Logger& log) {
   auto client = co_await Dial(std::move(o), log);
   if (!client) {
     out("error " + client.error().text());
@@ -96,7 +99,7 @@ asio::awaitable<void> send(DialOptions o, int calls, std::size_t audio_bytes, in
     ++sent;
   }
   stopper.cancel();
-  co_await collect(*queue, static_cast<std::size_t>(2 * sent));
+  co_await collect(*queue, static_cast<std::size_t>(acks >= 0 ? acks : 2 * sent));
   if (auto closed = co_await (*client)->Close(); closed) out("close ok");
 }
 
@@ -125,9 +128,9 @@ int main(int argc, char** argv) {
   } else if (args[0] == "send" && args.size() >= 4) {
     if (args.size() > 4) o.send_stall_timeout = std::chrono::seconds(std::stoi(args[4]));
     const int stop_after_ms = args.size() > 5 ? std::stoi(args[5]) : 0;
+    const int acks = args.size() > 6 ? std::stoi(args[6]) : -1;
     asio::io_context io;
-    asio::co_spawn(io,
-                   send(o, std::stoi(args[2]), std::stoul(args[3]), stop_after_ms, log),
+    asio::co_spawn(io, send(o, std::stoi(args[2]), std::stoul(args[3]), stop_after_ms, acks, log),
                    asio::detached);
     io.run();
   } else {

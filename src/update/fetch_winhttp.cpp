@@ -171,8 +171,8 @@ Status Open(Transfer& t, const FetchRequest& request, const Address& a, Steady::
     t.request = std::move(req);
   }
   HINTERNET h = t.Request();
-  if (h == nullptr || !WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+  if (h == nullptr ||
+      !WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     return failed();
   }
   if (!WinHttpReceiveResponse(h, nullptr)) return failed();
@@ -207,7 +207,8 @@ Result<std::string> HttpGet(Context& ctx, const FetchRequest& request) {
     const char* stopped = t.Stopped();
     return stopped != nullptr ? Error(stopped) : failure;
   };
-  if (ctx.Cancelled()) return Fail(Error(fmt::format("fetching {}: context canceled", request.url)));
+  if (ctx.Cancelled())
+    return Fail(Error(fmt::format("fetching {}: context canceled", request.url)));
   if (auto opened = Open(t, request, *address, end); !opened) {
     return Fail(Wrap(cause(opened.error()), "fetching {}", request.url));
   }
@@ -217,8 +218,7 @@ Result<std::string> HttpGet(Context& ctx, const FetchRequest& request) {
   if (h == nullptr ||
       !WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return Fail(Wrap(cause(Error(winhttp::ErrorText(GetLastError()))), "fetching {}",
-                     request.url));
+    return Fail(Wrap(cause(Error(winhttp::ErrorText(GetLastError()))), "fetching {}", request.url));
   }
   if (status != 200) {
     return Fail(
