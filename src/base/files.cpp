@@ -1,93 +1,12 @@
 #include "base/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
+
+#include "base/files_platform.hpp"
 
 namespace corvane {
 
-namespace {
-
-std::error_code LastError() { return {errno, std::generic_category()}; }
-
-// Closes the descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result, which for writes can carry an error.
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(PathError("open", path, LastError()));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, LastError()));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
-Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode) {
-  // A stale file is removed, and so is a link planted at the name (the link,
-  // not its target). What cannot be removed makes the exclusive open fail.
-  ::unlink(path.c_str());
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Fail(PathError("open", path, LastError()));
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path, LastError()));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return Fail(PathError("sync", path, LastError()));
-  if (fd.Close() != 0) return Fail(PathError("close", path, LastError()));
-  return {};
-}
-
-void SyncDir(const std::string& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
-}
-
-Status RenameDurably(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    const auto code = LastError();
-    return Fail(Error::FromCode(fmt::format("rename {} {}: {}", from, to, OsMessage(code)), code));
-  }
-  SyncDir(DirOf(to));
-  return {};
-}
+using detail::IsPathSeparator;
 
 namespace {
 
@@ -96,7 +15,7 @@ Status replaceVia(const std::string& path, std::string_view data, mode_t mode, b
   const std::string partial = path + ".partial";
   renaming = false;
   if (auto written = WriteFileSynced(partial, data, mode); !written) {
-    ::unlink(partial.c_str());
+    (void)RemoveFile(partial);
     return written;
   }
   renaming = true;
@@ -122,32 +41,70 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   if (path.find('\0') != std::string::npos) {
     return Fail(PathError("mkdir", path, std::make_error_code(std::errc::invalid_argument)));
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  if (auto info = StatPath(path); info) {
+    if (info->is_dir) return {};
     return Fail(PathError("mkdir", path, std::make_error_code(std::errc::not_a_directory)));
   }
   // The parent is the text before the last element, not its cleaned form:
   // "a/b/../c" needs "a/b" to exist before ".." can be walked through.
   std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::size_t cut = path.rfind('/', end - 1);
-  if (cut != std::string::npos && cut > 0) {
-    while (cut > 1 && path[cut - 1] == '/') --cut;
+  while (end > 1 && IsPathSeparator(path[end - 1])) --end;
+  std::size_t cut = end == 0 ? 0 : end - 1;
+  while (cut > 0 && !IsPathSeparator(path[cut])) --cut;
+  if (cut > 0) {
+    while (cut > 1 && IsPathSeparator(path[cut - 1])) --cut;
     if (auto made = MakeDirs(path.substr(0, cut), mode); !made) return made;
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const auto code = LastError();
+  if (const auto code = detail::MakeOneDir(path, mode)) {
     // Made meanwhile by someone else is fine; a link to nowhere is not.
-    if (code != std::errc::file_exists || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    auto info = StatPath(path);
+    if (code != std::errc::file_exists || !info || !info->is_dir) {
       return Fail(PathError("mkdir", path, code));
     }
   }
   return {};
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
+namespace {
+
+// The length of the volume name that leads `path`: "C:" or "//host/share"
+// on Windows, nothing elsewhere.
+std::size_t volumeLength([[maybe_unused]] std::string_view path) {
+#ifdef _WIN32
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return 2;
+  }
+  if (path.size() >= 3 && IsPathSeparator(path[0]) && IsPathSeparator(path[1]) &&
+      !IsPathSeparator(path[2])) {
+    // Host, then share: each runs to the next separator.
+    std::size_t i = 2;
+    for (int element = 0; element < 2; ++element) {
+      while (i < path.size() && !IsPathSeparator(path[i])) ++i;
+      if (element == 0 && i < path.size()) ++i;
+    }
+    return i;
+  }
+#endif
+  return 0;
+}
+
+std::string withForwardSlashes(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (IsPathSeparator(c)) c = '/';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view full) {
+  const std::size_t volume = volumeLength(full);
+  const std::string prefix = withForwardSlashes(full.substr(0, volume));
+  const std::string rest = withForwardSlashes(full.substr(volume));
+  const std::string_view path = rest;
+  if (path.empty()) return prefix.empty() ? "." : prefix;
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
   std::size_t i = 0;
@@ -167,25 +124,31 @@ std::string CleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
+  std::string out = prefix;
+  if (rooted) out += '/';
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out += '/';
     out += parts[k];
   }
-  return out.empty() ? "." : out;
+  if (out.empty()) return ".";
+  return out;
 }
 
 std::string DirOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
+  const std::size_t volume = volumeLength(path);
+  std::size_t slash = path.size();
+  while (slash > volume && !IsPathSeparator(path[slash - 1])) --slash;
+  if (slash == volume) return volume == 0 ? "." : CleanPath(path.substr(0, volume));
+  return CleanPath(path.substr(0, slash));
 }
 
 std::string BaseOf(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
-  return std::string(path.substr(slash + 1));
+  path.remove_prefix(volumeLength(path));
+  while (path.size() > 1 && IsPathSeparator(path.back())) path.remove_suffix(1);
+  std::size_t slash = path.size();
+  while (slash > 0 && !IsPathSeparator(path[slash - 1])) --slash;
+  if (slash == 0 || path.size() == 1) return withForwardSlashes(path);
+  return std::string(path.substr(slash));
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {

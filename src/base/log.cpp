@@ -1,7 +1,12 @@
 #include "base/log.hpp"
 
 #include <fmt/format.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <ctime>
@@ -44,6 +49,32 @@ struct Renderer {
 
 std::string LogValue::Render() const { return std::visit(Renderer{}, value_); }
 
+namespace {
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// The offset of the local time `local` from UTC at `t`, in seconds: the
+// local fields read as if they were UTC, less the real instant. Works where
+// struct tm carries no offset of its own.
+long utcOffset(const std::tm& local, std::time_t t) {
+  const std::int64_t as_utc =
+      daysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                    static_cast<unsigned>(local.tm_mday)) *
+          86400 +
+      local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  return static_cast<long>(as_utc - static_cast<std::int64_t>(t));
+}
+
+}  // namespace
+
 std::string FormatLogTime(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const auto since_epoch = when.time_since_epoch();
@@ -55,10 +86,13 @@ std::string FormatLogTime(std::chrono::system_clock::time_point when) {
   }
   const std::time_t t = secs.count();
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &t);
+#else
   localtime_r(&t, &local);
+#endif
   std::string zone = "Z";
-  if (local.tm_gmtoff != 0) {
-    const long off = local.tm_gmtoff;
+  if (const long off = utcOffset(local, t); off != 0) {
     const long abs = off < 0 ? -off : off;
     zone = fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', abs / 3600, (abs / 60) % 60);
   }
@@ -68,12 +102,21 @@ std::string FormatLogTime(std::chrono::system_clock::time_point when) {
 }
 
 void WriteToStandardError(std::string_view line) {
-  // One write per record keeps lines whole even with other writers.
+  // One write per record keeps lines whole even with other writers; on
+  // Windows straight to the handle, so no "\r" is added to the line.
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
+#ifdef _WIN32
+    DWORD n = 0;
+    if (!WriteFile(GetStdHandle(STD_ERROR_HANDLE), p, static_cast<DWORD>(left), &n, nullptr) ||
+        n == 0) {
+      return;
+    }
+#else
     const ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n <= 0) return;
+#endif
     p += n;
     left -= static_cast<std::size_t>(n);
   }

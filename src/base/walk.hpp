@@ -13,15 +13,9 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 
 namespace corvane {
-
-// What one metadata read reports.
-struct FileInfo {
-  WallTime modified;
-  std::int64_t size = 0;
-  bool is_dir = false;
-};
 
 // One entry met by the walk. Valid only during the callback that receives it.
 class WalkEntry {
@@ -30,7 +24,8 @@ class WalkEntry {
   const std::string& path() const { return path_; }
   // The last path element.
   std::string_view name() const { return name_; }
-  // True for a real directory; a symbolic link to one is not a directory.
+  // True for a real directory; a symbolic link to one (on Windows any
+  // reparse point: a link or a junction) is not a directory.
   bool IsDir() const;
   // The entry's own metadata (a symbolic link is not followed), read once on
   // first use. Failure: "lstat <path>: <os message>".
@@ -68,7 +63,9 @@ struct WalkReport {
 using WalkFn = std::function<WalkStep(const WalkEntry&)>;
 
 // A directory's identity and the times that move when its entries change,
-// read through its open handle just before it is listed.
+// read through its open handle just before it is listed. On Windows: the
+// volume serial number, the file index, the last write time and the change
+// time (0 where the file system keeps none).
 struct DirStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;

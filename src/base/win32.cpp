@@ -78,6 +78,25 @@ std::error_code Win32Error(std::uint32_t error) {
   return {posix, std::generic_category()};
 }
 
+std::wstring WidePath(std::string_view path) {
+  std::wstring wide = Widen(path);
+  for (wchar_t& c : wide) {
+    if (c == L'/') c = L'\\';
+    if (c == L'\0') c = L'?';
+  }
+  // CreateDirectoryW stops at MAX_PATH less room for an 8.3 name.
+  constexpr std::size_t kShortLimit = MAX_PATH - 12;
+  if (wide.size() < kShortLimit || wide.starts_with(L"\\\\?\\")) return wide;
+  const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return wide;
+  std::wstring full(needed, L'\0');
+  const DWORD got = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+  if (got == 0 || got >= needed) return wide;
+  full.resize(got);
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 std::error_code LastWin32Error() { return Win32Error(GetLastError()); }
 
 }  // namespace corvane

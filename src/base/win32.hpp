@@ -24,6 +24,13 @@ std::string Narrow(std::wstring_view text);
 // the system's own message.
 std::error_code Win32Error(std::uint32_t error);
 
+// A UTF-8 path for a wide Windows file call: separators become "\\", and a
+// path long enough to pass MAX_PATH is made absolute and given the "\\?\"
+// prefix (the system then skips its own parsing, hence the absolute form).
+// A NUL byte becomes "?", which no file name may hold, so such a path fails
+// in the call as an invalid name instead of naming the text before the NUL.
+std::wstring WidePath(std::string_view path);
+
 // Win32Error(GetLastError()).
 std::error_code LastWin32Error();
 

@@ -1,7 +1,10 @@
 #include "config/config.hpp"
 
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -11,6 +14,9 @@
 #include "base/json_write.hpp"
 #include "base/text.hpp"
 #include "base/ws_url.hpp"
+#ifdef _WIN32
+#include "base/win32.hpp"
+#endif
 
 namespace corvane::config {
 
@@ -71,9 +77,22 @@ std::string OrDefault(std::string_view value, std::string_view fallback) {
   return std::string(value.empty() ? fallback : value);
 }
 
-std::string DefaultSourceID() {
+// The machine's host name, empty when the system gives none.
+std::string hostName() {
+#ifdef _WIN32
+  wchar_t host[256] = {};
+  DWORD size = std::size(host);
+  if (!GetComputerNameExW(ComputerNameDnsHostname, host, &size)) return "";
+  return Narrow(std::wstring_view(host, size));
+#else
   char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return "unnamed-recorder";
+  if (::gethostname(host, sizeof host - 1) != 0) return "";
+  return host;
+#endif
+}
+
+std::string DefaultSourceID() {
+  const std::string host = hostName();
   const std::string_view trimmed = TrimSpace(host);
   if (trimmed.empty()) return "unnamed-recorder";
   return ToLowerAscii(trimmed);
@@ -160,9 +179,12 @@ std::optional<CodedError> Validate(const Config& cfg) {
   }
   // The system reads a path only up to a NUL byte, so a folder named with one
   // would be checked (and the spool made) somewhere the text does not say.
-  struct stat st {};
-  if (cfg.captures_dir.empty() || hasNul(cfg.captures_dir) ||
-      ::stat(cfg.captures_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  bool captures_ok = !cfg.captures_dir.empty() && !hasNul(cfg.captures_dir);
+  if (captures_ok) {
+    const auto info = StatPath(cfg.captures_dir);
+    captures_ok = info && info->is_dir;
+  }
+  if (!captures_ok) {
     return coded(5, "capturesDir {} is not a readable directory", Quote(cfg.captures_dir));
   }
   if (hasNul(cfg.spool_dir)) {
@@ -215,10 +237,7 @@ Status Save(const Config& cfg, const std::string& path) {
   if (auto written = WriteFileDurably(path, Encode(cfg), kDataFileMode); !written) {
     return written;
   }
-  if (::chmod(path.c_str(), kDataFileMode) != 0) {
-    return Fail(PathError("chmod", path, {errno, std::generic_category()}));
-  }
-  return {};
+  return SetFileMode(path, kDataFileMode);
 }
 
 }  // namespace corvane::config

@@ -1,7 +1,6 @@
 #include "config/wizard.hpp"
 
-#include <sys/stat.h>
-
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace corvane::config {
@@ -28,11 +27,10 @@ std::string problemForCapturesDir(const std::string& dir) {
   if (!IsValidUtf8(dir)) {
     return "That folder name is not valid UTF-8 text, so the settings file cannot hold it";
   }
-  struct stat st {};
-  if (dir.empty() || ::stat(dir.c_str(), &st) != 0) {
-    return "That folder does not exist, or this account cannot read it";
-  }
-  if (!S_ISDIR(st.st_mode)) return "That is a file, not a folder";
+  if (dir.empty()) return "That folder does not exist, or this account cannot read it";
+  const auto info = StatPath(dir);
+  if (!info) return "That folder does not exist, or this account cannot read it";
+  if (!info->is_dir) return "That is a file, not a folder";
   return "";
 }
 

@@ -1,10 +1,5 @@
 #include "prune/pruner.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "base/files.hpp"
@@ -17,20 +12,18 @@ namespace {
 constexpr std::string_view kSidecarExt = ".json";
 constexpr std::string_view kAudioExt = ".wav";
 
-std::error_code ErrnoCode(int err) { return {err, std::system_category()}; }
-
 // Deletes one file; 0 bytes when it is already gone.
 Result<std::int64_t> removeFile(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return 0;
-    return Fail(PathError("lstat", path, ErrnoCode(errno)));
+  auto info = StatPath(path, Links::kNoFollow);
+  if (!info) {
+    if (IsNotExist(info.error())) return 0;
+    return Fail(info.error());
   }
-  if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return 0;
-    return Fail(PathError("remove", path, ErrnoCode(errno)));
+  if (auto removed = RemoveFile(path); !removed) {
+    if (IsNotExist(removed.error())) return 0;
+    return Fail(removed.error());
   }
-  return static_cast<std::int64_t>(st.st_size);
+  return info->size;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // The delivery states of a spooled call: listing and reading waiting calls,
 // the moves between state directories, and the archive.
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
 
@@ -182,7 +180,7 @@ Status Spool::PruneArchive(std::chrono::hours max_age) {
   const WallTime cutoff = clock_->Now() - max_age;
   auto walked = WalkFiles(stateDir(kArchive),
                           [&](const std::string& path, const std::string&, const FileInfo& info) {
-                            if (info.modified < cutoff) ::unlink(path.c_str());
+                            if (info.modified < cutoff) (void)RemoveFile(path);
                           });
   if (!walked && !IsNotExist(walked.error())) return walked;
   return {};

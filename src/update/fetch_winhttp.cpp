@@ -1,0 +1,234 @@
+// Release downloads on Windows: WinHTTP in its blocking form on the calling
+// thread. A cancellation or the deadline closes the handles from another
+// thread, which ends whatever call is under way.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "stream/winhttp_windows.hpp"
+#include "update/fetch.hpp"
+
+namespace corvane::update {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr DWORD kMaxRedirects = 10;
+constexpr DWORD kReadBytes = 64 * 1024;
+
+// The handles of one transfer and why they were closed early, if they were.
+struct Transfer {
+  std::mutex mu;
+  std::condition_variable cv;
+  winhttp::Handle session, connect, request;
+  bool over = false;  // the transfer ended; the watcher leaves
+  const char* stopped = nullptr;
+
+  void Stop(const char* why) {
+    std::lock_guard lock(mu);
+    if (over || stopped != nullptr) return;
+    stopped = why;
+    request.reset();
+    connect.reset();
+    session.reset();
+  }
+  void End() {
+    std::lock_guard lock(mu);
+    over = true;
+    cv.notify_all();
+  }
+  HINTERNET Request() {
+    std::lock_guard lock(mu);
+    return request.get();
+  }
+  // Why the transfer was ended early, or null.
+  const char* Stopped() {
+    std::lock_guard lock(mu);
+    return stopped;
+  }
+};
+
+// Ends the transfer at the deadline, or once `ctx` is cancelled, unless it
+// ended first.
+class Watcher {
+ public:
+  Watcher(Context& ctx, Transfer& t, Steady::time_point deadline) : ctx_(ctx), t_(t) {
+    hook_ = ctx_.OnCancel([&t] { t.Stop("context canceled"); });
+    thread_ = std::thread([&t, deadline] {
+      std::unique_lock lock(t.mu);
+      if (t.cv.wait_until(lock, deadline, [&t] { return t.over; })) return;
+      lock.unlock();
+      t.Stop("context deadline exceeded");
+    });
+  }
+  ~Watcher() {
+    ctx_.RemoveOnCancel(hook_);
+    t_.End();
+    thread_.join();
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+ private:
+  Context& ctx_;
+  Transfer& t_;
+  std::uint64_t hook_ = 0;
+  std::thread thread_;
+};
+
+// Answers whose reason phrase did not come through get the common ones.
+std::string StatusLine(DWORD code, const std::string& reason) {
+  if (!reason.empty()) return fmt::format("{} {}", code, reason);
+  static const std::pair<DWORD, const char*> kReasons[] = {
+      {301, "Moved Permanently"}, {302, "Found"},
+      {304, "Not Modified"},      {400, "Bad Request"},
+      {401, "Unauthorized"},      {403, "Forbidden"},
+      {404, "Not Found"},         {410, "Gone"},
+      {429, "Too Many Requests"}, {500, "Internal Server Error"},
+      {502, "Bad Gateway"},       {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}};
+  for (const auto& [c, text] : kReasons) {
+    if (c == code) return fmt::format("{} {}", code, text);
+  }
+  return std::to_string(code);
+}
+
+std::string QueryReason(HINTERNET request) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
+                      &size, WINHTTP_NO_HEADER_INDEX);
+  if (size == 0) return "";
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX,
+                           text.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    return "";
+  }
+  text.resize(size / sizeof(wchar_t));
+  return Narrow(text);
+}
+
+// The parts of an address that WinHTTP connects with. Errors: "malformed URL",
+// "unsupported protocol".
+struct Address {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;  // with the query
+};
+
+Result<Address> Crack(const std::string& url) {
+  const std::wstring wide = Widen(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
+    return Fail(Error(winhttp::ErrorText(GetLastError())));
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return Fail(Error(winhttp::ErrorText(ERROR_WINHTTP_UNRECOGNIZED_SCHEME)));
+  }
+  Address a;
+  a.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  a.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  a.port = parts.nPort;
+  a.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  a.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (a.host.empty()) return Fail(Error(winhttp::ErrorText(ERROR_WINHTTP_INVALID_URL)));
+  if (a.path.empty()) a.path = L"/";
+  return a;
+}
+
+// Opens the handles and sends the request; the answer's headers have come
+// when it returns.
+Status Open(Transfer& t, const FetchRequest& request, const Address& a, Steady::time_point end) {
+  auto failed = [] { return Fail(Error(winhttp::ErrorText(GetLastError()))); };
+  winhttp::Handle session(WinHttpOpen(Widen(request.user_agent).c_str(),
+                                      WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                      WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return failed();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now());
+  const int ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, INT32_MAX));
+  WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
+  DWORD redirects = kMaxRedirects;
+  WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
+                   sizeof redirects);
+  winhttp::Handle connect(WinHttpConnect(session.get(), a.host.c_str(), a.port, 0));
+  if (!connect) return failed();
+  winhttp::Handle req(WinHttpOpenRequest(connect.get(), L"GET", a.path.c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         a.secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!req) return failed();
+  {
+    std::lock_guard lock(t.mu);
+    if (t.stopped != nullptr) return Fail(Error(t.stopped));
+    t.session = std::move(session);
+    t.connect = std::move(connect);
+    t.request = std::move(req);
+  }
+  HINTERNET h = t.Request();
+  if (h == nullptr ||
+      !WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    return failed();
+  }
+  if (!WinHttpReceiveResponse(h, nullptr)) return failed();
+  return {};
+}
+
+// Reads the body up to `limit` bytes.
+Status ReadBody(HINTERNET h, std::size_t limit, std::string& body) {
+  std::string buffer(kReadBytes, '\0');
+  while (body.size() < limit) {
+    DWORD n = 0;
+    if (!WinHttpReadData(h, buffer.data(), kReadBytes, &n)) {
+      return Fail(Error(winhttp::ErrorText(GetLastError())));
+    }
+    if (n == 0) break;
+    body.append(buffer.data(), std::min<std::size_t>(n, limit - body.size()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> HttpGet(Context& ctx, const FetchRequest& request) {
+  auto address = Crack(request.url);
+  if (!address) return Fail(Wrap(address.error(), "fetching {}", request.url));
+  const auto end = std::min(request.deadline, Steady::now() + request.overall);
+  Transfer t;
+  Watcher watcher(ctx, t, end);
+  // A stop closes the handles, so the failure of the call under way is its
+  // consequence: the stop is the cause to report.
+  auto cause = [&t](const Error& failure) {
+    const char* stopped = t.Stopped();
+    return stopped != nullptr ? Error(stopped) : failure;
+  };
+  if (ctx.Cancelled())
+    return Fail(Error(fmt::format("fetching {}: context canceled", request.url)));
+  if (auto opened = Open(t, request, *address, end); !opened) {
+    return Fail(Wrap(cause(opened.error()), "fetching {}", request.url));
+  }
+  HINTERNET h = t.Request();
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (h == nullptr ||
+      !WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return Fail(Wrap(cause(Error(winhttp::ErrorText(GetLastError()))), "fetching {}", request.url));
+  }
+  if (status != 200) {
+    return Fail(
+        Error(fmt::format("fetching {}: {}", request.url, StatusLine(status, QueryReason(h)))));
+  }
+  std::string body;
+  if (auto read = ReadBody(h, request.limit, body); !read) {
+    return Fail(Wrap(cause(read.error()), "reading {}", request.url));
+  }
+  return body;
+}
+
+}  // namespace corvane::update

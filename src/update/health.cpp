@@ -1,10 +1,5 @@
 // The probation of an installed update: start counting, confirmation and
 // rollback, and the Updater's access to its record.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/files.hpp"
 #include "update/updater.hpp"
 
@@ -13,8 +8,6 @@ namespace corvane::update {
 namespace {
 
 constexpr std::int64_t kStartsAllowed = 3;
-
-std::error_code LastError() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
@@ -57,11 +50,11 @@ void Updater::MarkHealthy() {
   auto state = readState();
   if (!state || state->installed != version) return;
   log->Info("update confirmed working", {{"version", version}, {"replaced", state->previous}});
-  if (!state->previous_exe.empty() && ::unlink(state->previous_exe.c_str()) != 0 &&
-      errno != ENOENT) {
-    log->Warn("could not remove the previous binary",
-              {{"path", state->previous_exe},
-               {"err", PathError("remove", state->previous_exe, LastError())}});
+  if (!state->previous_exe.empty()) {
+    if (auto removed = RemoveFile(state->previous_exe); !removed && !IsNotExist(removed.error())) {
+      log->Warn("could not remove the previous binary",
+                {{"path", state->previous_exe}, {"err", removed.error()}});
+    }
   }
   clearState();
 }
@@ -74,16 +67,14 @@ bool Updater::rollback(State state) {
     clearState();
     return false;
   }
-  struct stat info {};
-  if (::stat(state.previous_exe.c_str(), &info) != 0) {
+  if (auto info = StatPath(state.previous_exe); !info) {
     log->Error("the previous binary is gone; cannot roll back",
-               {{"path", state.previous_exe},
-                {"err", PathError("stat", state.previous_exe, LastError())}});
+               {{"path", state.previous_exe}, {"err", info.error()}});
     clearState();
     return false;
   }
   const std::string rejected = exe_path + ".rejected";
-  ::unlink(rejected.c_str());
+  (void)RemoveFile(rejected);
   if (auto aside = RenameDurably(exe_path, rejected); !aside) {
     log->Error("could not move the failing binary aside", {{"err", aside.error()}});
     return false;

@@ -1,9 +1,6 @@
 #include "update/record.hpp"
 
-#include <unistd.h>
-
 #include <boost/json.hpp>
-#include <cerrno>
 
 #include "base/files.hpp"
 #include "base/json_read.hpp"
@@ -46,9 +43,9 @@ Status WriteStateFile(const std::string& path, const State& state) {
 }
 
 void ClearStateFile(const std::string& path, Logger& log) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-  const std::error_code code(errno, std::generic_category());
-  log.Warn("could not clear the update record", {{"err", PathError("remove", path, code)}});
+  auto removed = RemoveFile(path);
+  if (removed || IsNotExist(removed.error())) return;
+  log.Warn("could not clear the update record", {{"err", removed.error()}});
 }
 
 }  // namespace corvane::update

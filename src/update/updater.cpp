@@ -1,7 +1,6 @@
 #include "update/updater.hpp"
 
 #include <fmt/chrono.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -44,7 +43,7 @@ Steady::time_point Within(Steady::duration within, Steady::time_point deadline) 
 class RemoveOnExit {
  public:
   explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() { ::unlink(path_.c_str()); }
+  ~RemoveOnExit() { (void)RemoveFile(path_); }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
@@ -54,9 +53,7 @@ class RemoveOnExit {
 
 std::string UtcSeconds(WallTime when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", tm);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", fmt::gmtime(t));
 }
 
 }  // namespace
@@ -165,7 +162,7 @@ Status Updater::Install(Context& ctx, const Manifest& manifest) {
   // On disk before any rename depends on it: a power cut must never leave an
   // empty file under the program's name.
   if (auto written = WriteFileSynced(staged, *bytes, kExecutableMode); !written) {
-    ::unlink(staged.c_str());
+    (void)RemoveFile(staged);
     return Fail(Wrap(written.error(), "staging {}", staged));
   }
   RemoveOnExit remove_staged(staged);
@@ -176,7 +173,7 @@ Status Updater::Install(Context& ctx, const Manifest& manifest) {
 Status Updater::swapIn(const Manifest& manifest, const std::string& staged) {
   const std::lock_guard lock(record_mu_);
   const std::string old = exe_path + ".old";
-  ::unlink(old.c_str());
+  (void)RemoveFile(old);
   if (auto aside = RenameDurably(exe_path, old); !aside) {
     return Fail(Wrap(aside.error(), "moving the running binary aside"));
   }

@@ -1,5 +1,3 @@
-#include "base/walk.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/walk.hpp"
 
 namespace corvane {
 

@@ -1,0 +1,138 @@
+// The Windows stream client (WinHTTP) under Wine against the Linux dispatch
+// service, through the stream-probe program of the Windows build.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "wine_support.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Sim {
+  explicit Sim(const std::vector<std::string>& args) : child(argv(args)) {
+    EXPECT_TRUE(child.WaitForStdout("listening on ", 10s) && child.WaitForStdout("\n", 10s))
+        << child.Stderr();
+    const std::string out = child.Stdout();
+    const std::size_t start = out.find("listening on ") + 13;
+    url = out.substr(start, out.find('\n', start) - start);
+  }
+  static std::vector<std::string> argv(const std::vector<std::string>& args) {
+    std::vector<std::string> out{DispatchSimPath()};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+  }
+  ChildProcess child;
+  std::string url;
+};
+
+class WineStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    probe_ = WindowsBuildFile("src/stream/stream-probe.exe");
+    ASSERT_TRUE(!probe_.empty() && std::filesystem::exists(probe_))
+        << "set CORVANE_WINDOWS_EXE to the Windows build's corvane-agent.exe; no probe at "
+        << probe_;
+  }
+  std::string Probe(const std::vector<std::string>& args) {
+    auto r = RunUnderWine(probe_, args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return r.out;
+  }
+  std::string probe_;
+};
+
+TEST_F(WineStream, DialOutcomesReadAsOnPosix) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> sim_args;
+    std::string want;  // a line of the probe's output
+  };
+  const Case cases[] = {
+      {"ready", {"--name", "Sim One", "--agencies", "3"}, "ready Sim One 3\n"},
+      {"unknown key",
+       {"--keys", "K1"},
+       "error connection refused by corvane: received close frame: status 1008, reason "
+       "\"unknown API key\"\nrefused yes\n"},
+      {"unknown key, the socket left open",
+       {"--keys", "K1", "--hold-open"},
+       "error connection refused by corvane: received close frame: status 1008, reason "
+       "\"unknown API key\"\nrefused yes\n"},
+      {"a reply that is not ready",
+       {"--reply", R"({"type":"Ready"})"},
+       "error unexpected handshake reply: {\"type\":\"Ready\"}\nrefused no\n"},
+      {"no answer at all", {"--silent"}, "error handshake: no reply within 1s: i/o timeout\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim(c.sim_args);
+    EXPECT_THAT(Probe({"dial", sim.url, "1"}), HasSubstr(c.want));
+  }
+}
+
+TEST_F(WineStream, UnreachableServicesGiveTheNetworkLayersWords) {
+  const int port = FreeLoopbackPort();
+  const std::string url = fmt::format("ws://127.0.0.1:{}", port);
+  EXPECT_THAT(Probe({"dial", url}),
+              HasSubstr(fmt::format("error dial {0}: dial tcp 127.0.0.1:{1}: connection refused\n"
+                                    "refused no\n",
+                                    url, port)));
+  EXPECT_THAT(Probe({"dial", "ws://host.invalid/"}),
+              HasSubstr("error dial ws://host.invalid/: lookup host.invalid: no such host\n"));
+}
+
+TEST_F(WineStream, CallsWithLargeAudioArriveWholeAndAreAcknowledged) {
+  Sim sim({});
+  const std::string out = Probe({"send", sim.url, "3", "300000"});
+  EXPECT_THAT(out, HasSubstr("sent u0\nsent u1\nsent u2\n"));
+  for (const char* uid : {"u0", "u1", "u2"}) {
+    EXPECT_THAT(out, HasSubstr(fmt::format("ack accepted {0}\nack processed {0}\n", uid)));
+    EXPECT_THAT(sim.child.Stdout(), HasSubstr(fmt::format("call {} 300000\n", uid)));
+  }
+  EXPECT_THAT(out, HasSubstr("close ok\n"));
+  EXPECT_THAT(out, Not(HasSubstr("log ")));  // a clean close says nothing
+}
+
+TEST_F(WineStream, TheServicesCloseEndsTheQueueAndAnUnusualCodeIsLogged) {
+  struct Case {
+    std::string code;
+    std::string warned;  // empty: no warning
+  };
+  for (const Case& c : {Case{"1000", ""}, Case{"4000", "4000"}}) {
+    SCOPED_TRACE(c.code);
+    Sim sim({"--close-after", "1", "--close-code", c.code, "--hold-open"});
+    // More acks than will come: the probe waits for the end of the connection.
+    const std::string out = Probe({"send", sim.url, "1", "10", "60", "0", "99"});
+    EXPECT_THAT(out, HasSubstr("ack processed u0\nqueue closed yes\n"));
+    if (c.warned.empty()) {
+      EXPECT_THAT(out, Not(HasSubstr("connection ended")));
+    } else {
+      EXPECT_THAT(out, HasSubstr("msg=\"connection ended\" err=\"received close frame: status " +
+                                 c.warned + ", reason \\\"\\\"\""));
+    }
+  }
+}
+
+TEST_F(WineStream, AStalledSendIsGivenUpAndAStopEndsASendAtOnce) {
+  // The service reads nothing while it waits to acknowledge, so a large
+  // audio fills every buffer on the way and stops moving.
+  {
+    Sim sim({"--ack-delay", "60000"});
+    EXPECT_THAT(Probe({"send", sim.url, "2", "20000000", "1"}),
+                HasSubstr("send error writing the call audio: no progress for 1s: i/o timeout\n"));
+  }
+  {
+    Sim sim({"--ack-delay", "60000"});
+    EXPECT_THAT(Probe({"send", sim.url, "2", "20000000", "60", "1500"}),
+                HasSubstr("send error writing the call audio: stopped\n"));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,26 @@
+// Running programs of the Windows build under Wine from a Linux test: where
+// they are, and the environment scripts/test-windows gives Wine.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace corvane::testing {
+
+// A file of the Windows build tree, found beside CORVANE_WINDOWS_EXE
+// (<tree>/src/app/corvane-agent.exe); empty when that is not set.
+std::string WindowsBuildFile(const std::string& relative);
+
+// WINEPREFIX (the tree's wine-prefix unless already set), WINEDEBUG and
+// WINEDLLOVERRIDES.
+EnvOverrides WineEnv();
+
+// `wine <exe> <args...>` to its end; Windows line ends become "\n".
+ProcessResult RunUnderWine(const std::string& exe, const std::vector<std::string>& args,
+                           const std::string& input = "",
+                           std::chrono::milliseconds timeout = std::chrono::seconds(90));
+
+}  // namespace corvane::testing
