@@ -16,7 +16,8 @@ namespace corvane {
 // `argv` as its arguments, standard input and error on the null device, and
 // returns what it wrote to standard output (at most 1 MiB is kept) once it
 // has exited with code 0. The child is killed when `deadline` passes or `ctx`
-// is cancelled first.
+// is cancelled first (on Windows with every process it started in turn;
+// there, no child ends "killed by signal").
 // Errors: "starting <path>: <os message>", "exit status <n>",
 // "killed by signal <n>", "signal: killed" (deadline passed, or cancelled).
 [[nodiscard]] Result<std::string> RunForOutput(const std::vector<std::string>& argv, Context& ctx,
@@ -36,11 +37,14 @@ struct Finished {
 
 // The program `name` as a shell would find it: through the folders of PATH,
 // or as given when it holds a slash. Error: exec: "<name>": executable file
-// not found in $PATH.
+// not found in $PATH. On Windows a backslash or a drive also counts as a
+// slash, a name without an extension is tried with each of PATHEXT's, and
+// the error ends in %PATH%.
 [[nodiscard]] Result<std::string> LookPath(std::string_view name);
 
 // The running program's path, its symbolic links resolved where they can be.
-// Error: "readlink /proc/self/exe: <os message>".
+// Error: "readlink /proc/self/exe: <os message>" (on Windows
+// "GetModuleFileName: <os message>").
 [[nodiscard]] Result<std::string> ExecutablePath();
 
 }  // namespace corvane
