@@ -124,10 +124,19 @@ void SyncDir(const std::string&) {}
 
 namespace {
 
+// Windows refuses to remove or replace a directory with "access denied";
+// the POSIX backend's "is a directory" says what is really wrong.
+std::error_code whenDirectory(std::error_code code, const std::string& path) {
+  if (code != std::errc::permission_denied) return code;
+  auto info = StatPath(path, Links::kNoFollow);
+  if (info && info->is_dir) return std::make_error_code(std::errc::is_a_directory);
+  return code;
+}
+
 Status moveFile(const std::string& from, const std::string& to, DWORD flags) {
   if (!MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | flags)) {
-    const auto code = LastWin32Error();
+    const auto code = whenDirectory(LastWin32Error(), to);
     return Fail(Error::FromCode(fmt::format("rename {} {}: {}", from, to, OsMessage(code)), code));
   }
   return {};

@@ -1,7 +1,6 @@
 #include "prune/pruner.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,7 +50,7 @@ class PrunerTest : public ::testing::Test {
   ::corvane::testing::TempDir tmp_;
   void SetUp() override { dir_ = tmp_.path(); }
 
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return tmp_ / name; }
   void WriteFile(const std::string& name, const std::string& text, hours age) {
     fs::create_directories(fs::path(Path(name)).parent_path());
     std::ofstream(Path(name)) << text;
