@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/process.hpp"
 #include "support/process.hpp"
 
 namespace corvane::app {
@@ -68,7 +69,11 @@ class ServiceCommandTest : public ::testing::Test {
                             (dir_ / "captures") + R"(", "spoolDir": ")" + (dir_ / "spool") + "\"}");
     return path;
   }
+#ifdef _WIN32
+  static std::string Program() { return ExecutablePath().value_or(""); }
+#else
   static std::string Program() { return fs::canonical("/proc/self/exe").string(); }
+#endif
 
   TempDir dir_;
   FakeManager manager_;
@@ -130,11 +135,16 @@ TEST_F(ServiceCommandTest, AMissingUnknownOrBadlyFlaggedActionTouchesNothing) {
 
 TEST_F(ServiceCommandTest, InstallRegistersThisProgramWithTheAbsoluteConfigPath) {
   const std::string config = ValidConfig();
-  const std::string relative = fs::relative(config, fs::current_path()).string();
-  ASSERT_FALSE(relative.starts_with("/"));
+  // Run from the configuration's folder, so that the relative path stays on
+  // its drive on Windows.
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir_.path());
+  const int code = Run({"install", "--config", "agent.json"});
+  fs::current_path(saved);
 
-  EXPECT_EQ(Run({"install", "--config", relative}), 0) << err_.str();
-  EXPECT_EQ(manager_.calls, std::vector<std::string>{"install " + Program() + " " + config});
+  EXPECT_EQ(code, 0) << err_.str();
+  const std::string absolute = fs::path(config).lexically_normal().string();
+  EXPECT_EQ(manager_.calls, std::vector<std::string>{"install " + Program() + " " + absolute});
   EXPECT_EQ(out_.str(), "corvane-agent installed and started, running " + Program() + "\n");
   EXPECT_EQ(err_.str(), "");
 }
