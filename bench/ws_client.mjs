@@ -23,12 +23,22 @@ ws.on('open', () => {
   ws.send(JSON.stringify({ agentVersion: 'v0.0.0', dispatchCenterId: 'bench',
                            sourceId: 'bench', type: 'hello' }) + '\n');
 });
+// A few calls in flight at a time, each next one sent as one is written out:
+// the socket never waits for the client, and the client never holds the
+// whole backlog masked in memory.
+const inFlight = Number(process.env.WS_CLIENT_IN_FLIGHT || 4);
 ws.once('message', () => {
-  for (const frame of frames) {
-    ws.send(frame);
-    ws.send(audio, { binary: true });
-  }
-  ws.close(1000);
+  let next = 0;
+  let done = 0;
+  const sendOne = () => {
+    const i = next++;
+    ws.send(frames[i]);
+    ws.send(audio, { binary: true }, () => {
+      if (++done === calls) ws.close(1000);
+      else if (next < calls) sendOne();
+    });
+  };
+  while (next < Math.min(inFlight, calls)) sendOne();
 });
 ws.on('error', (err) => {
   console.error(`ws client: ${err.message}`);
