@@ -3,7 +3,7 @@
 
   agent_figures.py idle  [--seconds 60] [--sidecars 100000] [--dirs 100]
   agent_figures.py rss   [--backlogs 100,1000] [--kib 256]
-  agent_figures.py drain [--calls 200] [--kib 256] [--rounds 5]
+  agent_figures.py drain [--calls 200] [--kib 256] [--rounds 5] [--other-build DIR]
 
 idle:  the agent connected and idle over a captures folder of settled calls
        (made by corvane_sweep_bench --keep); its CPU from /proc/<pid>/stat
@@ -34,6 +34,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 KEY = "0d2f6a4e-8b1c-4f3a-9e7d-5c6b4a3f2e1d"
+
+
+def cpu_seconds(pid):
+    """utime + stime of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15 of the whole line.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Dispatch:
@@ -84,10 +92,7 @@ class Agent:
                                      stderr=self.log, env={**os.environ, "TZ": "UTC"})
 
     def cpu_seconds(self):
-        with open(f"/proc/{self.proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        # utime and stime are fields 14 and 15 of the whole line.
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return cpu_seconds(self.proc.pid)
 
     def peak_rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -177,30 +182,45 @@ def rss(args, work):
               f"{peak / 1024:.1f} MiB")
 
 
+def agent_drain_rate(args, work, build, dispatch):
+    """MB/s of one agent process draining a fresh backlog, and dispatch-sim's
+    CPU seconds meanwhile."""
+    payload = args.calls * (args.kib * 1024 + 70)  # audio plus a call frame, roughly
+    site = tempfile.mkdtemp(dir=work)
+    captures, spool = os.path.join(site, "captures"), os.path.join(site, "spool")
+    os.makedirs(captures)
+    stage_backlog(spool, args.calls, args.kib)
+    dispatch.reset()
+    agent = Agent(build, site, dispatch.address, captures, spool)
+    before = cpu_seconds(dispatch.proc.pid)
+    wait_for(lambda: dispatch.count() >= args.calls, 600, "the agent's drain")
+    rate = payload * (args.calls - 1) / args.calls / dispatch.span() / 1e6
+    used = cpu_seconds(dispatch.proc.pid) - before
+    agent.stop()
+    shutil.rmtree(site)
+    return rate, used
+
+
 def drain(args, work):
     node_client = os.path.join(HERE, "ws_client.mjs")
-    payload = args.calls * (args.kib * 1024 + 70)  # audio plus a call frame, roughly
-    agent_rates, ws_rates = [], []
+    payload = args.calls * (args.kib * 1024 + 70)
+    agent_rates, ws_rates, other_rates, agent_cpu, ws_cpu = [], [], [], [], []
     dispatch = Dispatch(args.build)
     try:
         port = dispatch.address.rsplit(":", 1)[1]
         for _ in range(args.rounds):
-            site = tempfile.mkdtemp(dir=work)
-            captures, spool = os.path.join(site, "captures"), os.path.join(site, "spool")
-            os.makedirs(captures)
-            stage_backlog(spool, args.calls, args.kib)
+            rate, used = agent_drain_rate(args, work, args.build, dispatch)
+            agent_rates.append(rate)
+            agent_cpu.append(used)
+            if args.other_build:
+                other_rates.append(agent_drain_rate(args, work, args.other_build, dispatch)[0])
             dispatch.reset()
-            agent = Agent(args.build, site, dispatch.address, captures, spool)
-            wait_for(lambda: dispatch.count() >= args.calls, 600, "the agent's drain")
-            agent_rates.append(payload * (args.calls - 1) / args.calls / dispatch.span() / 1e6)
-            agent.stop()
-            shutil.rmtree(site)
-
-            dispatch.reset()
+            before = cpu_seconds(dispatch.proc.pid)
             subprocess.run(["node", node_client, port, str(args.calls), str(args.kib)],
                            check=True, timeout=600)
             wait_for(lambda: dispatch.count() >= args.calls, 60, "the ws client's calls")
             ws_rates.append(payload * (args.calls - 1) / args.calls / dispatch.span() / 1e6)
+            ws_cpu.append(cpu_seconds(dispatch.proc.pid) - before)
     finally:
         dispatch.stop()
     ratios = [a / w for a, w in zip(agent_rates, ws_rates)]
@@ -210,6 +230,11 @@ def drain(args, work):
     print("per round, agent: " + ", ".join(f"{r:.0f}" for r in agent_rates) +
           "; ws client: " + ", ".join(f"{r:.0f}" for r in ws_rates) + " MB/s")
     print(f"ratio agent/ws client: {statistics.median(ratios):.2f} (median of per-round ratios)")
+    print(f"dispatch-sim's CPU per drain: {statistics.median(agent_cpu):.2f} s receiving the "
+          f"agent's calls, {statistics.median(ws_cpu):.2f} s the ws client's")
+    if other_rates:
+        print(f"agent of {args.other_build}: {statistics.median(other_rates):.0f} MB/s; per round: "
+              + ", ".join(f"{r:.0f}" for r in other_rates))
 
 
 def main():
@@ -224,6 +249,7 @@ def main():
     parser.add_argument("--calls", type=int, default=200)
     parser.add_argument("--kib", type=int, default=256)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--other-build", help="drain: alternate with this build's agent too")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="corvane-agent-figures-")
     try:
