@@ -159,11 +159,11 @@ def idle(args, work):
         staged = dispatch.count()
         agent.stop()
         dispatch.stop()
+        print(f"idle agent, {args.sidecars} settled captures in {args.dirs} folders: "
+              f"{used:.2f} s of CPU in {elapsed:.0f} s = {100 * used / elapsed:.3f} % of a core "
+              f"(calls sent meanwhile: {staged})", flush=True)
     finally:
         shutil.rmtree(base, ignore_errors=True)
-    print(f"idle agent, {args.sidecars} settled captures in {args.dirs} folders: "
-          f"{used:.2f} s of CPU in {elapsed:.0f} s = {100 * used / elapsed:.3f} % of a core "
-          f"(calls sent meanwhile: {staged})")
 
 
 def rss(args, work):
