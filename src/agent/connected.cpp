@@ -69,12 +69,14 @@ asio::awaitable<bool> Agent::drain(Context& ctx, stream::Client& client) {
     log_.Error("cannot list the queue", {{"err", pending.error()}});
     co_return true;
   }
+  // One call in memory at a time, in buffers reused from call to call: a
+  // fresh buffer per call costs its page faults again every time.
+  spool::Entry entry;
   for (const std::string& uid : *pending) {
     if (ctx.Cancelled()) co_return false;
-    auto entry = spool_.Read(uid);
-    if (!entry) continue;
-    const std::string frame = stream::CallFrame(uid, entry->envelope);
-    if (auto sent = co_await client.Send(frame, entry->audio, ctx); !sent) {
+    if (!spool_.ReadInto(uid, entry)) continue;
+    const std::string frame = stream::CallFrame(uid, entry.envelope);
+    if (auto sent = co_await client.Send(frame, entry.audio, ctx); !sent) {
       // A stop request ends a send under way; that is no failure to report.
       if (ctx.Cancelled()) co_return false;
       log_.Warn("send failed, will retry on reconnect", {{"uid", uid}, {"err", sent.error()}});

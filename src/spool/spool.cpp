@@ -1,7 +1,14 @@
-// Opening the spool, intake of new calls and the byte budget. The delivery
-// states live in states.cpp.
+// Opening the spool, intake of new calls, the byte budget and reading a
+// waiting call into reused buffers. The delivery states live in states.cpp.
 #include "spool/spool.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/files.hpp"
@@ -22,6 +29,44 @@ std::string systemTempDir() {
 bool fileExists(const std::string& path) {
   auto info = StatFile(path);
   return info.has_value();
+}
+
+// The whole file into `out`, keeping its capacity. Sized by fstat, so that a
+// file of the size seen is read straight into place; a file that grows while
+// read is still read to its end.
+Status readFileInto(const std::string& path, std::vector<std::byte>& out) {
+#ifdef _WIN32
+  auto data = ReadFile(path);
+  if (!data) return Fail(data.error());
+  const auto* p = reinterpret_cast<const std::byte*>(data->data());
+  out.assign(p, p + data->size());
+  return {};
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, {errno, std::generic_category()}));
+  struct stat st {};
+  const std::size_t expected =
+      ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // One byte past the size seen, so that the end shows as a read of 0
+  // without growing the buffer again.
+  out.resize(expected + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::error_code code(errno, std::generic_category());
+      ::close(fd);
+      return Fail(PathError("read", path, code));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(have);
+  return {};
+#endif
 }
 
 }  // namespace
@@ -122,6 +167,14 @@ Result<std::int64_t> Spool::bytes() const {
     }
   }
   return total;
+}
+
+Status Spool::ReadInto(std::string_view uid, Entry& into) const {
+  if (auto valid = CheckUID(uid); !valid) return Fail(valid.error());
+  auto envelope = ReadFile(callPath(kPending, uid, ".json"));
+  if (!envelope) return Fail(envelope.error());
+  into.envelope = std::move(*envelope);
+  return readFileInto(callPath(kPending, uid, ".wav"), into.audio);
 }
 
 bool Spool::Has(std::string_view key, WallTime modified) const {

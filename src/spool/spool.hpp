@@ -87,6 +87,10 @@ class Spool {
   [[nodiscard]] Result<std::vector<std::string>> Pending(int limit) const;
   // The waiting call's envelope text and audio. Error: the first read failure.
   [[nodiscard]] Result<Entry> Read(std::string_view uid) const;
+  // The same into `into`, whose buffers are reused: a drain that reads call
+  // after call into one Entry allocates the audio's room once, not per call.
+  // On failure `into` holds nothing worth using.
+  [[nodiscard]] Status ReadInto(std::string_view uid, Entry& into) const;
   // "pending" -> "sent", once the call's frame is on the connection.
   [[nodiscard]] Status MarkSent(std::string_view uid);
   // "sent" (or else "pending") -> today's UTC archive directory. ErrNotHeld

@@ -211,5 +211,51 @@ TEST_F(SpoolIntake, CrashBetweenRenamesLeavesNothingListed) {
   EXPECT_EQ(*spool->Pending(0), std::vector<std::string>{"c"});
 }
 
+using SpoolRead = SpoolFixture;
+
+// One Entry carried from call to call, as the drain does: each read holds
+// exactly that call, whatever a longer or shorter call before it left.
+TEST_F(SpoolRead, ReadIntoReusesTheEntryForCallsOfAnySize) {
+  auto spool = Open();
+  struct Case {
+    std::string uid;
+    std::size_t size;
+    char fill;
+  };
+  const std::vector<Case> cases = {
+      {"long", 300'000, 'l'}, {"short", 5, 's'}, {"empty", 0, 'e'}, {"longer", 400'001, 'm'}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(spool->Add(c.uid, Envelope(c.uid), Audio(c.size, c.fill)));
+  }
+  Entry entry;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    ASSERT_TRUE(spool->ReadInto(c.uid, entry));
+    EXPECT_EQ(entry.envelope, WriteJson(Envelope(c.uid), KeyOrder::kSorted));
+    EXPECT_EQ(entry.audio, Audio(c.size, c.fill));
+  }
+}
+
+TEST_F(SpoolRead, ReadIntoNamesWhatCouldNotBeRead) {
+  auto spool = Open();
+  ASSERT_TRUE(spool->Add("u", Envelope("u"), Audio(4)));
+  Entry entry;
+  fs::remove(Path("pending", "u.wav"));
+  auto no_audio = spool->ReadInto("u", entry);
+  ASSERT_FALSE(no_audio);
+  EXPECT_EQ(no_audio.error().text(),
+            "open " + Path("pending", "u.wav") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(no_audio.error()));
+
+  fs::create_directory(Path("pending", "u.wav"));
+  auto a_folder = spool->ReadInto("u", entry);
+  ASSERT_FALSE(a_folder);
+  EXPECT_EQ(a_folder.error().text(), "read " + Path("pending", "u.wav") + ": is a directory");
+
+  auto bad_uid = spool->ReadInto("../u", entry);
+  ASSERT_FALSE(bad_uid);
+  EXPECT_EQ(bad_uid.error().text(), "invalid call uid \"../u\"");
+}
+
 }  // namespace
 }  // namespace corvane::spool

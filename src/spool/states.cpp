@@ -14,15 +14,6 @@ namespace corvane::spool {
 
 const Sentinel ErrNotHeld{"call not held"};
 
-namespace {
-
-std::vector<std::byte> toBytes(std::string_view data) {
-  const auto* p = reinterpret_cast<const std::byte*>(data.data());
-  return std::vector<std::byte>(p, p + data.size());
-}
-
-}  // namespace
-
 Status CheckUID(std::string_view uid) {
   if (uid.empty() || uid.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return Fail(Error(fmt::format("invalid call uid {}", Quote(uid))));
@@ -57,12 +48,9 @@ Result<std::vector<std::string>> Spool::Pending(int limit) const {
 }
 
 Result<Entry> Spool::Read(std::string_view uid) const {
-  if (auto valid = CheckUID(uid); !valid) return Fail(valid.error());
-  auto envelope = ReadFile(callPath(kPending, uid, ".json"));
-  if (!envelope) return Fail(envelope.error());
-  auto audio = ReadFile(callPath(kPending, uid, ".wav"));
-  if (!audio) return Fail(audio.error());
-  return Entry{std::move(*envelope), toBytes(*audio)};
+  Entry entry;
+  if (auto read = ReadInto(uid, entry); !read) return Fail(read.error());
+  return entry;
 }
 
 // Both renames are tried so that a call missing one of its files still moves;

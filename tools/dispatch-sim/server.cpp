@@ -94,7 +94,8 @@ class Session {
 
  private:
   asio::awaitable<bool> read(std::string& out, bool& binary) {
-    beast::flat_buffer buffer;
+    beast::flat_buffer& buffer = buffer_;
+    buffer.clear();
     error_code ec;
     if (o_.read_rate > 0) {
       co_await readPaced(buffer, ec);
@@ -220,6 +221,7 @@ class Session {
   WsStream& ws_;
   const Options& o_;
   Recorder& rec_;
+  beast::flat_buffer buffer_;
   std::chrono::steady_clock::time_point paced_since_ = std::chrono::steady_clock::now();
   std::uint64_t paced_bytes_ = 0;
 };
