@@ -21,4 +21,14 @@ struct SignalledRun {
 SignalledRun RunUntilSignalled(std::initializer_list<int> signals,
                                const std::function<int(Context&)>& body);
 
+#ifdef _WIN32
+// On Windows the stop requests are the console's control events, and the
+// signal numbers are not used. This is the handler RunUntilSignalled
+// installs, reachable for tests, since a process without a console (one that
+// Wine started without a terminal) can be sent no console event. It returns
+// true when it took the event; for a closed window, a log-off or a shutdown
+// only once the body has returned, or the time the system allows has passed.
+bool OnConsoleEvent(unsigned long event);
+#endif
+
 }  // namespace corvane

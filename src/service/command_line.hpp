@@ -7,13 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/command_line.hpp"
+
 namespace corvane::service {
 
-// One argument by the Windows command-line rules: put in double quotes when
-// it is empty or holds a space or a tab; a double quote inside, and the
-// backslashes right before it, escaped with backslashes; when quoted, the
-// backslashes at its end doubled. Anything else is left as it is.
-std::string QuoteWindowsArg(std::string_view arg);
+// The Windows rules live in base, where starting a child process needs them
+// too.
+using corvane::QuoteWindowsArg;
+using corvane::WindowsCommandLine;
 
 // Where a word stands in a systemd unit's command line: systemd expands
 // variables in the arguments only, so only there is '$' escaped.
@@ -26,7 +27,6 @@ enum class SystemdWord { kProgram, kArgument };
 std::string QuoteSystemdArg(std::string_view arg, SystemdWord word);
 
 // The program and its arguments, each quoted, joined by single spaces.
-std::string WindowsCommandLine(const std::vector<std::string>& argv);
 std::string SystemdCommandLine(const std::vector<std::string>& argv);
 
 }  // namespace corvane::service

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -31,8 +32,17 @@ bool IsSystemService();
 // variable for every process it starts as a system unit, as their parent.
 bool StartedBySystemd(const char* invocation_id, pid_t parent);
 
+// The decision of IsSystemService on Windows, given the parent process's
+// image name and session: the service control manager is services.exe and
+// runs in session 0, where no user's program runs. Wine runs every process,
+// its services.exe included, in session 1, so under Wine (`under_wine`) the
+// session cannot tell and only the name is compared.
+bool StartedByServiceControlManager(std::string_view parent_image, std::uint32_t parent_session,
+                                    bool under_wine);
+
 // True when a user started the program from the desktop, so that it has a
-// console of its own; never on this platform.
+// console of its own: on Windows, this process is the only one attached to
+// its console and is no service; never on Linux.
 bool LaunchedByDoubleClick();
 
 // Runs `body` as the service until it returns or the service is told to
