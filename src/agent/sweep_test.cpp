@@ -211,6 +211,7 @@ TEST_F(SweepTest, CallAlreadyPendingIsSettledWithoutASecondCopy) {
   EXPECT_EQ(sweeper_->Enqueue(Path("first/call.json"), Path("first/call.wav"), kNow), false);
 }
 
+#ifndef _WIN32  // links need privileges there; base tests reparse points
 TEST_F(SweepTest, MissingDirectoryAndLinkedDirectoriesYieldNothing) {
   sweeper_->Sweep();
   EXPECT_EQ(lines_, std::vector<std::string>{});
@@ -225,6 +226,8 @@ TEST_F(SweepTest, MissingDirectoryAndLinkedDirectoriesYieldNothing) {
   EXPECT_EQ(Pending(), std::vector<std::string>{});
   EXPECT_EQ(lines_, std::vector<std::string>{});
 }
+
+#endif
 
 TEST_F(SweepTest, CallThatCannotBeQueuedStaysUnsettled) {
   Capture("call", Sidecar(1));

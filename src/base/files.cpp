@@ -154,6 +154,8 @@ std::string BaseOf(std::string_view path) {
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return CleanPath(b);
   if (b.empty()) return CleanPath(a);
+  // No second separator after "/": on Windows "//x" would name a host.
+  if (IsPathSeparator(a.back())) return CleanPath(std::string(a) + std::string(b));
   return CleanPath(std::string(a) + "/" + std::string(b));
 }
 

@@ -1,7 +1,9 @@
 #include "base/files.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -16,9 +18,7 @@ namespace fs = std::filesystem;
 class FilesTest : public ::testing::Test {
  protected:
   ::corvane::testing::TempDir tmp_;
-  void SetUp() override { dir_ = tmp_.path(); }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  std::string Path(const std::string& name) const { return tmp_ / name; }
 };
 
 TEST_F(FilesTest, DurableWriteReplacesWholeFileWithModeAndNoPartialLeft) {
@@ -29,9 +29,11 @@ TEST_F(FilesTest, DurableWriteReplacesWholeFileWithModeAndNoPartialLeft) {
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "new content");
   EXPECT_FALSE(fs::exists(path + ".partial"));
+#ifndef _WIN32  // the Windows access list has a test of its own
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(FilesTest, DurableWriteFailuresNameTheStepAndKeepTheOldFile) {
@@ -55,6 +57,7 @@ TEST_F(FilesTest, DurableWriteFailuresNameTheStepAndKeepTheOldFile) {
   EXPECT_TRUE(fs::exists(target + ".partial"));
 }
 
+#ifndef _WIN32  // links need privileges there; see files_windows_test.cpp
 TEST_F(FilesTest, StagingNeverWritesThroughWhatStandsAtThePartialName) {
   // Whatever stands at "<path>.partial" is only ever removed: a link's target
   // and a stale file's other names keep their bytes.
@@ -99,6 +102,8 @@ TEST_F(FilesTest, StagingNeverWritesThroughWhatStandsAtThePartialName) {
   }
 }
 
+#endif
+
 TEST_F(FilesTest, ReadFileReportsMissingFilesAsNotExist) {
   auto read = ReadFile(Path("missing"));
   ASSERT_FALSE(read);
@@ -121,10 +126,12 @@ TEST_F(FilesTest, MakeDirsCreatesParentsAndRefusesFiles) {
   EXPECT_TRUE(fs::is_directory(Path("new/sub")));
   EXPECT_TRUE(fs::is_directory(Path("new/spool")));
 
+#ifndef _WIN32
   fs::create_symlink(Path("nowhere"), Path("dangling"));
   auto dangling = MakeDirs(Path("dangling"));
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error().text(), "mkdir " + Path("dangling") + ": file exists");
+#endif
 
   // The system would see only the text before a NUL byte.
   auto nul = MakeDirs(Path("cut") + std::string("\0/x", 3));

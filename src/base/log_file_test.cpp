@@ -38,8 +38,10 @@ TEST(RotatingLogFile, ALineLongerThanTheLimitStillGoesInWhole) {
   log.Write("b\n");
   EXPECT_EQ(ReadTextFile(path + ".1"), "a line longer than ten bytes\n");
   EXPECT_EQ(ReadTextFile(path), "b\n");
+#ifndef _WIN32  // access lists stand for modes there, tested in files_windows_test
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST(RotatingLogFile, AnUnwritableFileLosesLinesQuietly) {

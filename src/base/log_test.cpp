@@ -12,6 +12,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The C runtime's zone, from TZ; an empty text removes TZ.
+void SetZone(const std::string& tz) {
+#ifdef _WIN32
+  _putenv_s("TZ", tz.c_str());
+  _tzset();
+#else
+  if (tz.empty()) {
+    unsetenv("TZ");
+  } else {
+    setenv("TZ", tz.c_str(), 1);
+  }
+  tzset();
+#endif
+}
+
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -19,18 +34,8 @@ class LogTest : public ::testing::Test {
     saved_tz_ = tz ? tz : "";
     had_tz_ = tz != nullptr;
   }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", saved_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void UseZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  void TearDown() override { SetZone(had_tz_ ? saved_tz_ : ""); }
+  static void UseZone(const char* tz) { SetZone(tz); }
 
   std::string saved_tz_;
   bool had_tz_ = false;

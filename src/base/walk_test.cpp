@@ -1,8 +1,10 @@
 #include "base/walk.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -19,12 +21,9 @@ namespace fs = std::filesystem;
 class WalkTest : public ::testing::Test {
  protected:
   ::corvane::testing::TempDir tmp_;
-  void SetUp() override { dir_ = tmp_.path(); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return tmp_ / name; }
   void Write(const std::string& name, const std::string& text = "x") {
-    fs::create_directories(fs::path(Path(name)).parent_path());
-    std::ofstream(Path(name)) << text;
+    ::corvane::testing::WriteTextFile(Path(name), text);
   }
   // Every entry as "<path below the root>" with a trailing "/" for directories.
   std::vector<std::string> Collect(const std::string& root) {
@@ -38,19 +37,20 @@ class WalkTest : public ::testing::Test {
     return seen;
   }
 
-  fs::path dir_;
+  const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(WalkTest, VisitsEachDirectoryInByteOrderBeforeDescending) {
-  for (const char* name : {"b.json", "a.wav", "a.json", "A.json", "a/z.json", "a/y/x.json"}) {
+  for (const char* name : {"b.json", "a.wav", "a.json", "C.json", "a/z.json", "a/y/x.json"}) {
     Write(name);
   }
   fs::create_directories(Path("empty"));
-  EXPECT_EQ(Collect(dir_.string()),
-            (std::vector<std::string>{"A.json", "a/", "a/y/", "a/y/x.json", "a/z.json", "a.json",
+  EXPECT_EQ(Collect(dir_),
+            (std::vector<std::string>{"C.json", "a/", "a/y/", "a/y/x.json", "a/z.json", "a.json",
                                       "a.wav", "b.json", "empty/"}));
 }
 
+#ifndef _WIN32  // links need privileges there; see files_windows_test.cpp
 TEST_F(WalkTest, DoesNotFollowSymbolicLinks) {
   Write("outside/secret.json");
   fs::create_directories(Path("root"));
@@ -70,10 +70,12 @@ TEST_F(WalkTest, DoesNotFollowSymbolicLinks) {
   EXPECT_FALSE(linked_is_dir);
 }
 
+#endif
+
 TEST_F(WalkTest, StopEndsTheWholeWalkAtOnce) {
   for (const char* name : {"a/1.json", "a/2.json", "b/3.json"}) Write(name);
   std::vector<std::string> seen;
-  ASSERT_TRUE(Walk(dir_.string(), [&](const WalkEntry& e) {
+  ASSERT_TRUE(Walk(dir_, [&](const WalkEntry& e) {
     seen.emplace_back(e.name());
     return e.name() == "1.json" ? WalkStep::kStop : WalkStep::kContinue;
   }));
@@ -97,7 +99,7 @@ TEST_F(WalkTest, MissingRootIsAnEmptyWalkAndAFileRootAnError) {
 TEST_F(WalkTest, PathsJoinTheCleanedRoot) {
   Write("d/c.json");
   std::vector<std::string> paths;
-  ASSERT_TRUE(Walk(dir_.string() + "//d/", [&](const WalkEntry& e) {
+  ASSERT_TRUE(Walk(dir_ + "//d/", [&](const WalkEntry& e) {
     paths.push_back(e.path());
     return WalkStep::kContinue;
   }));
@@ -107,11 +109,14 @@ TEST_F(WalkTest, PathsJoinTheCleanedRoot) {
 TEST_F(WalkTest, InfoAndSiblingReadMetadataThroughTheDirectory) {
   Write("d/call.json", "{}");
   Write("d/call.wav", "0123456789");
-  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(5);
+  // Whole seconds: NTFS keeps 100 ns ticks.
+  const fs::file_time_type when =
+      std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) -
+      std::chrono::hours(5);
   fs::last_write_time(Path("d/call.wav"), when);
 
   int checked = 0;
-  ASSERT_TRUE(Walk(dir_.string(), [&](const WalkEntry& e) {
+  ASSERT_TRUE(Walk(dir_, [&](const WalkEntry& e) {
     if (e.name() != "call.json") return WalkStep::kContinue;
     ++checked;
     auto own = e.Info();
@@ -132,10 +137,11 @@ TEST_F(WalkTest, InfoAndSiblingReadMetadataThroughTheDirectory) {
   EXPECT_EQ(checked, 1);
 }
 
+#ifndef _WIN32  // a Windows listing carries each entry's metadata as listed
 TEST_F(WalkTest, EntryThatVanishedIsReportedAsUnreadable) {
   Write("gone.json");
   Write("kept.json");
-  ASSERT_TRUE(Walk(dir_.string(), [&](const WalkEntry& e) {
+  ASSERT_TRUE(Walk(dir_, [&](const WalkEntry& e) {
     if (e.name() == "gone.json") {
       fs::remove(e.path());
       EXPECT_FALSE(e.Info());
@@ -145,6 +151,8 @@ TEST_F(WalkTest, EntryThatVanishedIsReportedAsUnreadable) {
     return WalkStep::kContinue;
   }));
 }
+
+#endif
 
 }  // namespace
 }  // namespace corvane

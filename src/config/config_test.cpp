@@ -1,7 +1,9 @@
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -181,9 +183,11 @@ TEST_F(ConfigTest, SaveWritesIndentedFieldOrderWithDefaultsSpelledOut) {
                 "  \"minDurationMs\": 700,\n"
                 "  \"pruneCaptures\": \"never\",\n"
                 "  \"backfillHours\": 2\n}\n");
+#ifndef _WIN32  // access lists stand for modes there, tested in base
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_FALSE(fs::exists(path + ".partial"));
 
   cfg.auto_update = false;
@@ -196,6 +200,7 @@ TEST_F(ConfigTest, SaveWritesIndentedFieldOrderWithDefaultsSpelledOut) {
   EXPECT_EQ(*loaded.config, cfg);
 }
 
+#ifndef _WIN32  // links need privileges there; base tests the Windows create
 TEST_F(ConfigTest, SaveNeverWritesTheKeyThroughALinkAtThePartialName) {
   const std::string path = dir_ + "/corvane-agent.json";
   const std::string victim = dir_ + "/someone-elses-file";
@@ -211,11 +216,15 @@ TEST_F(ConfigTest, SaveNeverWritesTheKeyThroughALinkAtThePartialName) {
   EXPECT_EQ(*ReadFile(victim), "untouched");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".partial")));
+#ifndef _WIN32  // access lists stand for modes there, tested in base
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(*ReadFile(path), Encode(cfg));
 }
+
+#endif
 
 TEST_F(ConfigTest, SaveAlwaysWritesTheThreeRequiredKeys) {
   EXPECT_EQ(Encode(Config{}),

@@ -1,7 +1,6 @@
 #include "prune/pruner.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>

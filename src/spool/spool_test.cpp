@@ -1,7 +1,9 @@
 #include "spool/spool.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "base/json_write.hpp"
 #include "spool/spool_test_support.hpp"
@@ -16,11 +18,13 @@ namespace fs = std::filesystem;
 
 using SpoolIntake = SpoolFixture;
 
+#ifndef _WIN32  // access lists stand for modes there, tested in base
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
+#endif
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
@@ -33,7 +37,9 @@ TEST_F(SpoolIntake, NewCreatesStateDirsAndReclaimsSent) {
   auto spool = Open();
   ASSERT_TRUE(spool);
   for (const char* state : {"pending", "sent", "archive", "quarantine"}) {
+#ifndef _WIN32
     EXPECT_EQ(ModeOf(root() + "/" + state), 0750u) << state;
+#endif
   }
   EXPECT_TRUE(LogLines().empty());
   spool.reset();
@@ -71,8 +77,12 @@ TEST_F(SpoolIntake, AddStagesAudioAndEnvelope) {
   EXPECT_EQ(ReadTextFile(Path("pending", "s_metro_1_1000.json")),
             R"({"audio":{"byteLength":1},"callUid":"s:metro:1:1000"})");
   EXPECT_EQ(ReadTextFile(Path("pending", "s_metro_1_1000.wav")), std::string(300, 'a'));
+#ifndef _WIN32
   EXPECT_EQ(ModeOf(Path("pending", "s_metro_1_1000.wav")), 0600u);
+#endif
+#ifndef _WIN32
   EXPECT_EQ(ModeOf(Path("pending", "s_metro_1_1000.json")), 0600u);
+#endif
 }
 
 TEST_F(SpoolIntake, AddOfQueuedCallWritesNothing) {

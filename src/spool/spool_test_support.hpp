@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <cstring>
@@ -53,10 +52,10 @@ class SpoolFixture : public ::testing::Test {
     SetModified(path, modified);
   }
   static void SetModified(const std::string& path, WallTime when) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
-    const timespec times[2] = {{ns.count() / 1000000000, ns.count() % 1000000000},
-                               {ns.count() / 1000000000, ns.count() % 1000000000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    std::error_code ec;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::from_sys(when),
+                                     ec);
+    ASSERT_FALSE(ec) << path << ": " << ec.message();
   }
   std::vector<std::string> LogLines() {
     std::lock_guard lock(mu_);

@@ -1,7 +1,9 @@
 #include "update/record.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 
@@ -32,9 +34,11 @@ TEST(UpdateRecord, RoundTripsWithBackslashesDoubledOnDisk) {
             "  \"installedAt\": \"2026-12-15T08:30:00Z\"\n"
             "}\n");
   EXPECT_EQ(ReadStateFile(path), state);
+#ifndef _WIN32  // access lists stand for modes there, tested in base
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
   EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
 }
 
