@@ -2,7 +2,11 @@
 // the service command's actions, the agent delivering calls while it runs as
 // a service, and a stop that ends it with exit code 0. Run by
 // scripts/test-windows, which exports the Wine prefix and
-// CORVANE_WINDOWS_EXE.
+// CORVANE_WINDOWS_EXE. The shared Wine support keeps the Wine server up for
+// the run, which services need under Wine: without it Wine ends its service
+// manager, and every service with it, once the last ordinary program of the
+// prefix has exited (the service's exit code then reads 1077, never
+// started). Windows keeps services running.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,38 +15,12 @@
 
 #include "../agent/site_fixture.hpp"
 #include "support/process.hpp"
+#include "wine_support.hpp"
 
 namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A program found through PATH: the test support starts programs by path.
-std::string OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "";
-  while (!dirs.empty()) {
-    const auto colon = std::min(dirs.find(':'), dirs.size());
-    const auto candidate = std::filesystem::path(dirs.substr(0, colon)) / name;
-    if (colon > 0 && std::filesystem::exists(candidate)) return candidate.string();
-    dirs.remove_prefix(std::min(colon + 1, dirs.size()));
-  }
-  return name;
-}
-
-std::string Wine() { return OnPath("wine"); }
-
-// Wine ends its service manager, and every service with it, once the last
-// ordinary program of the prefix has exited, unless the Wine server is kept
-// up: a service would die seconds after `service start` returned (its exit
-// code then reads 1077, never started). Windows keeps services running.
-class PersistentWineServer : public ::testing::Environment {
- public:
-  void SetUp() override { (void)RunProcess({OnPath("wineserver"), "-p"}); }
-  void TearDown() override { (void)RunProcess({OnPath("wineserver"), "-k"}); }
-};
-[[maybe_unused]] const auto* const kServer =
-    ::testing::AddGlobalTestEnvironment(new PersistentWineServer);
 
 // Wine maps the drive Z: onto the Linux root.
 std::string WindowsPath(const std::string& path) {
@@ -76,13 +54,11 @@ class WineService : public ::testing::Test {
     if (!exe_.empty()) RemoveService();
   }
 
-  ProcessResult Agent(std::vector<std::string> args) {
-    args.insert(args.begin(), {Wine(), exe_});
-    return Strip(RunProcess(args, "", {}, 60s));
+  ProcessResult Agent(const std::vector<std::string>& args) {
+    return RunUnderWine(exe_, args, "", 60s);
   }
-  ProcessResult Sc(std::vector<std::string> args) {
-    args.insert(args.begin(), {Wine(), "sc"});
-    return Strip(RunProcess(args, "", {}, 60s));
+  ProcessResult Sc(const std::vector<std::string>& args) {
+    return RunUnderWine("sc", args, "", 60s);
   }
   std::string Status() { return Agent({"service", "status"}).out; }
 
@@ -97,11 +73,6 @@ class WineService : public ::testing::Test {
   std::string exe_;
 
  private:
-  static ProcessResult Strip(ProcessResult r) {
-    std::erase(r.out, '\r');
-    std::erase(r.err, '\r');
-    return r;
-  }
   // Nothing of an earlier, failed run may stay registered in the prefix.
   void RemoveService() {
     (void)Sc({"stop", "corvane-agent"});
