@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "../agent/site_fixture.hpp"
 #include "wine_support.hpp"
@@ -179,6 +180,21 @@ TEST_F(WineAgent, ReconnectsWithBackOffWhileTheServiceIsAwayAndDeliversOnceItIsB
       << agent().Stderr();
   EXPECT_TRUE(Eventually([&] { return site.DispatchLines("call ") == 1; }, 30s))
       << site.dispatch().Stdout() << agent().Stderr();
+  EXPECT_EQ(StopWithCtrlC(), 0) << agent().Stderr();
+}
+
+// WinHTTP gives up on a receive after 30 s by default, and the client opens
+// with 20 s bounds; once upgraded, a connection may stay quiet far longer.
+TEST_F(WineAgent, AQuietConnectionOutlivesWinHttpsTimeouts) {
+  Site site;
+  StartAgent(site, site.StartDispatch({"--ack", "processed"}), PathForm::kDriveZ);
+  ASSERT_TRUE(agent().WaitForStderr("msg=connected", 60s)) << agent().Stderr();
+  std::this_thread::sleep_for(32s);
+  site.AddCall({.stem = "after-the-quiet"});
+  EXPECT_TRUE(Eventually([&] { return site.DispatchLines("call ") == 1; }, 20s))
+      << site.dispatch().Stdout() << agent().Stderr();
+  EXPECT_EQ(Count(agent().Stderr(), "msg=connected"), 1) << agent().Stderr();
+  EXPECT_EQ(Count(agent().Stderr(), "msg=\"connection ended"), 0) << agent().Stderr();
   EXPECT_EQ(StopWithCtrlC(), 0) << agent().Stderr();
 }
 
