@@ -36,11 +36,11 @@ std::vector<std::string> Names(const std::string& dir) {
 TEST_F(SpoolIntake, NewCreatesStateDirsAndReclaimsSent) {
   auto spool = Open();
   ASSERT_TRUE(spool);
-  for (const char* state : {"pending", "sent", "archive", "quarantine"}) {
 #ifndef _WIN32
+  for (const char* state : {"pending", "sent", "archive", "quarantine"}) {
     EXPECT_EQ(ModeOf(root() + "/" + state), 0750u) << state;
-#endif
   }
+#endif
   EXPECT_TRUE(LogLines().empty());
   spool.reset();
 

@@ -16,8 +16,11 @@
 // trust and untrust add the certificate to, or remove it from, the
 // machine's trusted root authorities, as an administrator would: "trusted",
 // "untrusted" or "trust error TEXT".
-#include <wincrypt.h>
+// wincrypt.h needs the types of windows.h first.
 #include <windows.h>
+// clang-format off
+#include <wincrypt.h>
+// clang-format on
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
