@@ -12,6 +12,7 @@
 
 #include "agent/agent.hpp"
 #include "base/context_wait.hpp"
+#include "base/crypto.hpp"
 #include "support/process.hpp"
 
 namespace corvane::agent {
@@ -162,6 +163,58 @@ TEST_F(ConnectedLoopTest, SendsOldestFirstAndAFailedSendLeavesTheRestWaiting) {
                            "uid=site-a_metro_1_3000 err=\"write: broken pipe\""),
             std::string::npos)
       << log_text_;
+}
+
+// Damage at rest after staging: a power cut that zero-fills an envelope, a
+// truncated audio file, a flipped audio byte. None of them is sent; each is
+// set aside with a record of what is wrong, and the intact call still goes.
+TEST_F(ConnectedLoopTest, DamagedCallsAreSetAsideAndTheRestAreSent) {
+  const std::vector<std::byte> audio(200, std::byte{7});
+  auto digest = Sha256Hex(audio);
+  ASSERT_TRUE(digest);
+  const std::string sha = *digest;
+  const boost::json::object good{{"callUid", "x"},
+                                 {"audio", {{"byteLength", 200}, {"sha256", sha}}}};
+  for (const char* uid : {"good", "zeroed", "short", "flipped"}) {
+    ASSERT_TRUE(*spool_->Add(uid, good, audio));
+  }
+  const std::string pending = cfg_.spool_dir + "/pending/";
+  testing::WriteTextFile(pending + "zeroed.json", std::string(300, '\0'));
+  testing::WriteTextFile(pending + "short.wav", std::string(150, '\x07'));
+  std::string flipped(200, '\x07');
+  flipped[99] = '\x08';
+  testing::WriteTextFile(pending + "flipped.wav", flipped);
+
+  FakeClient client(io_.get_executor());
+  RunLoop(client, [&]() -> asio::awaitable<void> {
+    co_await asio::steady_timer(co_await asio::this_coro::executor, 50ms)
+        .async_wait(asio::use_awaitable);
+    client.Acks()->Close();
+  });
+  ASSERT_EQ(client.frames.size(), 1u);
+  EXPECT_NE(client.frames[0].find(sha), std::string::npos);
+  EXPECT_TRUE(In("sent", "good"));
+  const struct {
+    const char* uid;
+    const char* reason;
+  } damaged[] = {
+      {"zeroed", "damaged: the envelope is not JSON"},
+      {"short", "damaged: the audio is 150 bytes, the envelope says 200"},
+      {"flipped", "damaged: the audio's SHA-256 does not match the envelope's"},
+  };
+  for (const auto& d : damaged) {
+    SCOPED_TRACE(d.uid);
+    EXPECT_TRUE(In("quarantine", d.uid));
+    EXPECT_FALSE(fs::exists(pending + d.uid + ".wav"));
+    const std::string record =
+        testing::ReadTextFile(cfg_.spool_dir + "/quarantine/" + d.uid + ".error.json");
+    EXPECT_NE(record.find(std::string("\"reason\":\"") + d.reason + "\""), std::string::npos)
+        << record;
+    EXPECT_NE(
+        log_text_.find(fmt::format("level=ERROR msg=\"damaged call set aside\" uid={}", d.uid)),
+        std::string::npos)
+        << log_text_;
+  }
 }
 
 TEST_F(ConnectedLoopTest, EachAcknowledgementMovesTheCallAsItsTypeSays) {
