@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,16 +17,29 @@ inline std::string_view AsText(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// A directory of this process's own, made once and left for the system's
-// temporary-file cleaning, for the parsers that read from a file.
+// A directory of this process's own for the parsers that read from a file,
+// in memory where the system offers one (the ledger syncs every write),
+// removed at exit.
 inline const std::string& ScratchDir() {
   static const std::string dir = [] {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/corvane-fuzz-XXXXXX";
+    std::string base = "/tmp";
+    if (::access("/dev/shm", W_OK) == 0) {
+      base = "/dev/shm";
+    } else if (tmp != nullptr && *tmp != '\0') {
+      base = tmp;
+    }
+    std::string pattern = base + "/corvane-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     return pattern;
   }();
+  static const bool cleaned = [] {
+    return std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(ScratchDir(), ignored);
+    }) == 0;
+  }();
+  (void)cleaned;
   return dir;
 }
 
