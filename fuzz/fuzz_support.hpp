@@ -35,9 +35,9 @@ inline const std::string& ScratchDir() {
   }();
   static const bool cleaned = [] {
     return std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(ScratchDir(), ignored);
-    }) == 0;
+             std::error_code ignored;
+             std::filesystem::remove_all(ScratchDir(), ignored);
+           }) == 0;
   }();
   (void)cleaned;
   return dir;
