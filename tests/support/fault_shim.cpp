@@ -34,11 +34,11 @@ struct Rule {
 bool readRule(Rule& rule) {
   const char* text = std::getenv("CORVANE_FAULT");
   if (text == nullptr || *text == '\0') return false;
-  const std::string_view spec(text);
-  const std::size_t a = spec.find(':');
-  const std::size_t b = a == std::string_view::npos ? a : spec.find(':', a + 1);
+  const std::string_view rule_text(text);
+  const std::size_t a = rule_text.find(':');
+  const std::size_t b = a == std::string_view::npos ? a : rule_text.find(':', a + 1);
   if (b == std::string_view::npos) return false;
-  const std::string_view name = spec.substr(a + 1, b - a - 1);
+  const std::string_view name = rule_text.substr(a + 1, b - a - 1);
   if (name == "ENOSPC") {
     rule.error = ENOSPC;
   } else if (name == "EIO") {
@@ -50,8 +50,8 @@ bool readRule(Rule& rule) {
   } else {
     return false;
   }
-  rule.op = spec.substr(0, a);
-  rule.part = spec.substr(b + 1);
+  rule.op = rule_text.substr(0, a);
+  rule.part = rule_text.substr(b + 1);
   return true;
 }
 
