@@ -6,6 +6,7 @@
 #include "agent/agent.hpp"
 #include "base/context_wait.hpp"
 #include "capture/sidecar.hpp"
+#include "spool/integrity.hpp"
 #include "stream/messages.hpp"
 
 namespace corvane::agent {
@@ -75,6 +76,14 @@ asio::awaitable<bool> Agent::drain(Context& ctx, stream::Client& client) {
   for (const std::string& uid : *pending) {
     if (ctx.Cancelled()) co_return false;
     if (!spool_.ReadInto(uid, entry)) continue;
+    // A service cannot use a call whose envelope or audio rotted on disk, and
+    // sending it would hide the damage from the site.
+    if (auto intact = spool::CheckEntry(entry); !intact) {
+      if (auto set_aside = spool_.SetAsideDamaged(uid, intact.error().text()); !set_aside) {
+        log_.Error("could not quarantine", {{"uid", uid}, {"err", set_aside.error()}});
+      }
+      continue;
+    }
     const std::string frame = stream::CallFrame(uid, entry.envelope);
     if (auto sent = co_await client.Send(frame, entry.audio, ctx); !sent) {
       // A stop request ends a send under way; that is no failure to report.

@@ -11,7 +11,9 @@
 #include <filesystem>
 
 #include "agent/agent.hpp"
+#include "agent/connected_test_support.hpp"
 #include "base/context_wait.hpp"
+#include "base/crypto.hpp"
 #include "support/process.hpp"
 
 namespace corvane::agent {
@@ -20,109 +22,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-stream::Ack MakeAck(std::string type, std::string call_uid = "", std::string code = "",
-                    std::string reason = "") {
-  stream::Ack ack;
-  ack.type = std::move(type);
-  ack.call_uid = std::move(call_uid);
-  ack.code = std::move(code);
-  ack.reason = std::move(reason);
-  return ack;
-}
-
-class FakeClient final : public stream::Client {
- public:
-  explicit FakeClient(asio::any_io_executor executor)
-      : acks_(std::make_shared<stream::AckQueue>(executor)) {}
-  const stream::Ready& ready() const override { return ready_; }
-  asio::awaitable<Status> Send(std::string_view frame, std::span<const std::byte> audio,
-                               Context& stop) override {
-    if (fail_on_send_ == static_cast<int>(frames.size()) + 1) {
-      co_return Fail(Error("write: broken pipe"));
-    }
-    if (stall_sends_) {
-      // A service that takes nothing: only the stop request ends the send.
-      auto executor = co_await asio::this_coro::executor;
-      auto stalled =
-          std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-      CancelHook hook(stop, executor, [stalled] { stalled->cancel(); });
-      boost::system::error_code ignored;
-      co_await stalled->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      co_return Fail(Error("writing the call audio: stopped"));
-    }
-    frames.emplace_back(frame);
-    audio_sizes.push_back(audio.size());
-    co_return Status{};
-  }
-  std::shared_ptr<stream::AckQueue> Acks() override { return acks_; }
-  asio::awaitable<Status> Close() override {
-    acks_->Close();
-    co_return Status{};
-  }
-
-  std::vector<std::string> frames;
-  std::vector<std::size_t> audio_sizes;
-  int fail_on_send_ = 0;  // 1-based; 0 never
-  bool stall_sends_ = false;
-
- private:
-  stream::Ready ready_;
-  std::shared_ptr<stream::AckQueue> acks_;
-};
-
-class ConnectedLoopTest : public ::testing::Test {
- protected:
-  ConnectedLoopTest() {
-    fs::create_directories(dir_ / "captures");
-    cfg_.captures_dir = dir_ / "captures";
-    cfg_.spool_dir = dir_ / "spool";
-    cfg_.source_id = "site-a";
-    cfg_.prune_captures = "never";
-    config::ApplyDefaults(cfg_);
-    spool_ = std::move(*spool::Spool::New(cfg_.spool_dir, cfg_.max_spool_bytes, 2h, log_));
-    timing_.work_tick = 1ms;
-  }
-
-  // Stages a call whose envelope names `call_uid`; older calls first.
-  void Stage(const std::string& call_uid, int age_seconds) {
-    std::string uid = call_uid;
-    std::replace(uid.begin(), uid.end(), ':', '_');
-    const std::vector<std::byte> audio(100 + age_seconds);
-    ASSERT_TRUE(*spool_->Add(uid, boost::json::object{{"callUid", call_uid}}, audio));
-    fs::last_write_time(cfg_.spool_dir + "/pending/" + uid + ".json",
-                        fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
-  }
-
-  // Runs the connected loop until it returns, with `feed` run beside it.
-  void RunLoop(FakeClient& client, std::function<asio::awaitable<void>()> feed) {
-    Agent agent(cfg_, *spool_, log_, timing_);
-    bool done = false;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          co_await agent.ServeConnection(ctx_, client);
-          done = true;
-        },
-        asio::detached);
-    if (feed) asio::co_spawn(io_, feed(), asio::detached);
-    io_.run_for(20s);
-    EXPECT_TRUE(done);
-  }
-
-  bool In(const std::string& state, const std::string& uid) const {
-    return fs::exists(cfg_.spool_dir + "/" + state + "/" + uid + ".json");
-  }
-
-  testing::TempDir dir_;
-  std::string log_text_;
-  Logger log_{[this](std::string_view line) { log_text_ += line; }, Level::kDebug};
-  config::Config cfg_;
-  std::unique_ptr<spool::Spool> spool_;
-  Timing timing_;
-  asio::io_context io_;
-  Context ctx_;
-};
 
 TEST_F(ConnectedLoopTest, ThousandsOfAcksAreAllAppliedWhileTheWorkTickFires) {
   FakeClient client(io_.get_executor());
@@ -162,6 +61,58 @@ TEST_F(ConnectedLoopTest, SendsOldestFirstAndAFailedSendLeavesTheRestWaiting) {
                            "uid=site-a_metro_1_3000 err=\"write: broken pipe\""),
             std::string::npos)
       << log_text_;
+}
+
+// Damage at rest after staging: a power cut that zero-fills an envelope, a
+// truncated audio file, a flipped audio byte. None of them is sent; each is
+// set aside with a record of what is wrong, and the intact call still goes.
+TEST_F(ConnectedLoopTest, DamagedCallsAreSetAsideAndTheRestAreSent) {
+  const std::vector<std::byte> audio(200, std::byte{7});
+  auto digest = Sha256Hex(audio);
+  ASSERT_TRUE(digest);
+  const std::string sha = *digest;
+  const boost::json::object good{{"callUid", "x"},
+                                 {"audio", {{"byteLength", 200}, {"sha256", sha}}}};
+  for (const char* uid : {"good", "zeroed", "short", "flipped"}) {
+    ASSERT_TRUE(*spool_->Add(uid, good, audio));
+  }
+  const std::string pending = cfg_.spool_dir + "/pending/";
+  testing::WriteTextFile(pending + "zeroed.json", std::string(300, '\0'));
+  testing::WriteTextFile(pending + "short.wav", std::string(150, '\x07'));
+  std::string flipped(200, '\x07');
+  flipped[99] = '\x08';
+  testing::WriteTextFile(pending + "flipped.wav", flipped);
+
+  FakeClient client(io_.get_executor());
+  RunLoop(client, [&]() -> asio::awaitable<void> {
+    co_await asio::steady_timer(co_await asio::this_coro::executor, 50ms)
+        .async_wait(asio::use_awaitable);
+    client.Acks()->Close();
+  });
+  ASSERT_EQ(client.frames.size(), 1u);
+  EXPECT_NE(client.frames[0].find(sha), std::string::npos);
+  EXPECT_TRUE(In("sent", "good"));
+  const struct {
+    const char* uid;
+    const char* reason;
+  } damaged[] = {
+      {"zeroed", "damaged: the envelope is not JSON"},
+      {"short", "damaged: the audio is 150 bytes, the envelope says 200"},
+      {"flipped", "damaged: the audio's SHA-256 does not match the envelope's"},
+  };
+  for (const auto& d : damaged) {
+    SCOPED_TRACE(d.uid);
+    EXPECT_TRUE(In("quarantine", d.uid));
+    EXPECT_FALSE(fs::exists(pending + d.uid + ".wav"));
+    const std::string record =
+        testing::ReadTextFile(cfg_.spool_dir + "/quarantine/" + d.uid + ".error.json");
+    EXPECT_NE(record.find(std::string("\"reason\":\"") + d.reason + "\""), std::string::npos)
+        << record;
+    EXPECT_NE(
+        log_text_.find(fmt::format("level=ERROR msg=\"damaged call set aside\" uid={}", d.uid)),
+        std::string::npos)
+        << log_text_;
+  }
 }
 
 TEST_F(ConnectedLoopTest, EachAcknowledgementMovesTheCallAsItsTypeSays) {

@@ -211,6 +211,23 @@ TEST_F(SweepTest, CallAlreadyPendingIsSettledWithoutASecondCopy) {
   EXPECT_EQ(sweeper_->Enqueue(Path("first/call.json"), Path("first/call.wav"), kNow), false);
 }
 
+// Six calls delivered and confirmed, then a kill before the ledger's first
+// write: the restart sweeps them again, and none is queued a second time.
+TEST_F(SweepTest, CallsConfirmedBeforeACrashAreSettledWithoutStaging) {
+  for (int tg = 1; tg <= 6; ++tg) Capture(fmt::format("call{}", tg), Sidecar(tg));
+  sweeper_->Sweep();
+  ASSERT_EQ(Pending().size(), 6u);
+  for (int tg = 1; tg <= 6; ++tg) {
+    ASSERT_TRUE(spool_->MarkSent(Uid(tg)));
+    ASSERT_TRUE(spool_->Confirm(Uid(tg)));
+  }
+  ASSERT_FALSE(fs::exists(tmp_ / "spool/settled.json"));
+  Restart();
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{});
+  for (int tg = 1; tg <= 6; ++tg) EXPECT_TRUE(Settled(fmt::format("call{}.json", tg)));
+}
+
 #ifndef _WIN32  // links need privileges there; base tests reparse points
 TEST_F(SweepTest, MissingDirectoryAndLinkedDirectoriesYieldNothing) {
   sweeper_->Sweep();

@@ -44,7 +44,9 @@ Settled Settled::Load(const std::string& dir, std::chrono::seconds backfill, con
   Settled ledger(clock);
   ledger.flushed_ = clock.Monotonic();
   auto text = ReadFile(JoinPath(dir, kFileName));
-  if (!text || !ledger.parse(*text)) {
+  if (!text && !IsNotExist(text.error())) ledger.load_problem_ = text.error();
+  if (text && !ledger.parse(*text)) ledger.load_problem_ = Error("not a settled record");
+  if (!text || ledger.load_problem_) {
     ledger.recent_.clear();
     ledger.watermark_ = wholeSeconds(clock.Now() - backfill);
   }

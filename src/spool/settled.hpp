@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,8 @@ class Settled {
  public:
   // Loads "settled.json" from `dir`. A missing, unreadable or malformed file
   // starts over with the watermark one backfill window before now. Never
-  // fails. `clock` must outlive the ledger.
+  // fails; why a file that is there could not be used is kept in
+  // load_problem() for the owner to report. `clock` must outlive the ledger.
   static Settled Load(const std::string& dir, std::chrono::seconds backfill, const Clock& clock);
 
   // True when `modified` is earlier than the watermark or `key` was marked.
@@ -54,6 +56,9 @@ class Settled {
   WallTime watermark() const { return watermark_; }
   const std::map<std::string, WallTime, std::less<>>& recent() const { return recent_; }
   bool dirty() const { return dirty_; }
+  // Set when "settled.json" existed but could not be read or decoded: the
+  // read failure, or "not a settled record".
+  const std::optional<Error>& load_problem() const { return load_problem_; }
 
  private:
   explicit Settled(const Clock& clock) : clock_(&clock) {}
@@ -64,6 +69,7 @@ class Settled {
   std::map<std::string, WallTime, std::less<>> recent_;
   bool dirty_ = false;
   MonoTime flushed_{};
+  std::optional<Error> load_problem_;
 };
 
 }  // namespace corvane::spool

@@ -82,16 +82,26 @@ Spool::Spool(std::string root, std::int64_t max_bytes, Logger& log, const Clock&
 
 Result<std::unique_ptr<Spool>> Spool::New(std::string root, std::int64_t max_bytes,
                                           std::chrono::seconds backfill, Logger& log,
-                                          const Clock& clock) {
+                                          const Clock& clock, std::string drop_dir) {
   for (const std::string_view state : {kPending, kSent, kArchive, kQuarantine}) {
     if (auto made = MakeDirs(JoinPath(root, state), kDirMode); !made) {
       return Fail(Wrap(made.error(), "creating {}", state));
     }
   }
   Settled settled = Settled::Load(root, backfill, clock);
+  // After an outage longer than the window, captures older than it are
+  // passed over from here on; the site has to hear that it happened.
+  if (const auto& problem = settled.load_problem()) {
+    log.Warn("the settled record cannot be read, using the backfill window instead",
+             {{"path", JoinPath(root, "settled.json")},
+              {"backfill", std::chrono::duration_cast<std::chrono::seconds>(backfill)},
+              {"err", *problem}});
+  }
   std::unique_ptr<Spool> spool(
       new Spool(std::move(root), max_bytes, log, clock, std::move(settled)));
+  if (!drop_dir.empty()) spool->set_drop_dir(std::move(drop_dir));
   if (auto reclaimed = spool->ReclaimSent(); !reclaimed) return Fail(reclaimed.error());
+  if (auto recovered = spool->recover(); !recovered) return Fail(recovered.error());
   return spool;
 }
 
@@ -106,7 +116,7 @@ std::string Spool::callPath(std::string_view state, std::string_view uid,
 Result<bool> Spool::Add(std::string_view uid, const boost::json::value& envelope,
                         std::span<const std::byte> audio) {
   if (auto valid = CheckUID(uid); !valid) return Fail(valid.error());
-  if (fileExists(callPath(kPending, uid, ".json"))) return false;
+  if (fileExists(callPath(kPending, uid, ".json")) || archived(uid)) return false;
   auto room = makeRoom(static_cast<std::int64_t>(audio.size()));
   if (!room) return Fail(room.error());
   if (!*room) return false;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <span>
@@ -50,20 +51,29 @@ class Spool {
  public:
   // Opens the spool at `root`: creates "pending", "sent", "archive" and
   // "quarantine" (mode 0750; existing ones are kept), loads the settled
-  // ledger with the `backfill` window and moves calls left in "sent" back to
-  // "pending". Errors: "creating <dir name>: <cause>", or the reclaim's.
+  // ledger with the `backfill` window (a file there that cannot be used is
+  // logged as a warning), moves calls left in "sent" back to "pending", and
+  // heals the moves a crash cut short between their two renames: a call whose
+  // audio already reached the archive or the quarantine joins it there, and
+  // one whose audio is nowhere is quarantined as damaged. Every call then sits
+  // whole in one state. Errors: "creating <dir name>: <cause>", the reclaim's,
+  // or "recovering <name>: <cause>".
   // `log` and `clock` must outlive the spool. `max_bytes` bounds the bytes in
-  // "pending" and "sent" together.
+  // "pending" and "sent" together. `drop_dir` is where calls dropped for room
+  // go (see set_drop_dir); empty means the system's temporary directory.
   [[nodiscard]] static Result<std::unique_ptr<Spool>> New(std::string root, std::int64_t max_bytes,
                                                           std::chrono::seconds backfill,
                                                           Logger& log,
-                                                          const Clock& clock = Clock::System());
+                                                          const Clock& clock = Clock::System(),
+                                                          std::string drop_dir = {});
 
   // Stages the call in "pending": the audio first, the envelope (compact JSON,
   // keys in byte order) last, each written to a ".partial" sibling, synced and
   // renamed into place. From the envelope's rename on the call is queued.
-  // Returns false without an error when "pending" already holds the call
-  // (nothing is written) or when no room could be made for the audio. To make
+  // Returns false without an error when "pending" already holds the call, when
+  // the archive of the last few days holds it confirmed (a capture swept again
+  // after a crash lost the ledger's last marks; nothing is written either way)
+  // or when no room could be made for the audio. To make
   // room the oldest waiting calls are moved out of the spool into the drop
   // directory, each logged as an error. Errors: "staging audio for <uid>: ...",
   // "staging envelope for <uid>: ...", a rename's or the drop's; leftovers
@@ -97,10 +107,15 @@ class Spool {
   // when neither holds the call; any other failure leaves it where it was.
   [[nodiscard]] Status Confirm(std::string_view uid);
   // Writes "quarantine/<uid>.error.json" ({"at","reason","uid"}) durably, then
-  // moves the call there from "sent" or "pending" if either holds it. Fails
+  // moves the call there from "sent" or "pending" if either holds it. A move
+  // that fails leaves the call whole where it was, to be sent again. Fails
   // only when the record cannot be written, or with ErrNotHeld for a uid no
   // call can have (empty, or with a path separator or NUL).
   [[nodiscard]] Status Quarantine(std::string_view uid, std::string_view reason);
+  // Sets aside a call whose files are damaged (see CheckEntry): logs ERROR
+  // "damaged call set aside" with the uid and the damage, then quarantines it
+  // with the reason "damaged: <damage>". Errors: Quarantine's.
+  [[nodiscard]] Status SetAsideDamaged(std::string_view uid, std::string_view damage);
   // Moves everything in "sent" back to "pending" (audio before envelopes) and
   // logs how many files moved. Error: "reclaiming <name>: <cause>".
   [[nodiscard]] Status ReclaimSent();
@@ -122,11 +137,18 @@ class Spool {
   void set_drop_dir(std::string dir) { drop_dir_ = std::move(dir); }
   const std::string& drop_dir() const { return drop_dir_; }
 
+  // Test seam: called after every step of a state move that changes the disk
+  // (each rename, the quarantine record). A hook that throws stops the move
+  // right there, as a crash would.
+  void set_step_hook(std::function<void()> hook) { step_hook_ = std::move(hook); }
+
  private:
   Spool(std::string root, std::int64_t max_bytes, Logger& log, const Clock& clock, Settled settled);
 
   std::string stateDir(std::string_view state) const;
   std::string callPath(std::string_view state, std::string_view uid, std::string_view ext) const;
+  std::string archiveDay(WallTime when) const;
+  bool archived(std::string_view uid) const;
   [[nodiscard]] Result<bool> makeRoom(std::int64_t need);
   [[nodiscard]] Result<std::int64_t> bytes() const;
   [[nodiscard]] Status stage(std::string_view uid, std::string_view envelope,
@@ -134,6 +156,12 @@ class Spool {
   [[nodiscard]] Status move(std::string_view from, std::string_view to, std::string_view uid);
   [[nodiscard]] Status moveTo(std::string_view from, const std::string& target_dir,
                               std::string_view uid);
+  [[nodiscard]] Status recover();
+  [[nodiscard]] Status finishMove(const std::string& from_dir, const std::string& to_dir,
+                                  const std::string& name);
+  void step() const {
+    if (step_hook_) step_hook_();
+  }
 
   std::string root_;
   std::int64_t max_bytes_;
@@ -141,6 +169,7 @@ class Spool {
   const Clock* clock_;
   Settled settled_;
   std::string drop_dir_;
+  std::function<void()> step_hook_;
 };
 
 }  // namespace corvane::spool

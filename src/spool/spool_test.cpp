@@ -48,11 +48,12 @@ TEST_F(SpoolIntake, NewCreatesStateDirsAndReclaimsSent) {
   Put("sent", "a.wav", 20);
   Put("sent", "stray.txt", 1);
   Put("pending", "b.json", 10);
+  Put("pending", "b.wav", 10);
   spool = Open();
   ASSERT_TRUE(spool);
   EXPECT_EQ(Names(root() + "/sent"), std::vector<std::string>{});
   EXPECT_EQ(Names(root() + "/pending"),
-            (std::vector<std::string>{"a.json", "a.wav", "b.json", "stray.txt"}));
+            (std::vector<std::string>{"a.json", "a.wav", "b.json", "b.wav", "stray.txt"}));
   ASSERT_EQ(LogLines().size(), 1u);
   EXPECT_NE(LogLines()[0].find("level=INFO msg=\"reclaimed unconfirmed calls\" files=3"),
             std::string::npos)
@@ -101,6 +102,64 @@ TEST_F(SpoolIntake, AddOfQueuedCallWritesNothing) {
   EXPECT_TRUE(*resent);
   EXPECT_TRUE(Exists("sent", "u.json"));
   EXPECT_TRUE(Exists("pending", "u.json"));
+}
+
+// A crash loses the ledger's last marks, so captures already delivered are
+// swept again; a call the archive holds confirmed is not queued a second time.
+TEST_F(SpoolIntake, AddOfACallConfirmedInTheArchiveWritesNothing) {
+  auto spool = Open();
+  ASSERT_TRUE(*spool->Add("u", Envelope("first"), Audio(10)));
+  ASSERT_TRUE(spool->MarkSent("u"));
+  ASSERT_TRUE(spool->Confirm("u"));
+  for (const auto later : {std::chrono::hours(0), std::chrono::hours(71)}) {
+    SCOPED_TRACE(later.count());
+    clock_.Set(kNoon + later);
+    auto again = spool->Add("u", Envelope("again"), Audio(10));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_FALSE(Exists("pending", "u.json"));
+    EXPECT_FALSE(Exists("pending", "u.wav"));
+  }
+  // Quarantined calls are not confirmed: a capture staged anew is sent again.
+  ASSERT_TRUE(*spool->Add("q", Envelope("q"), Audio(10)));
+  ASSERT_TRUE(spool->Quarantine("q", "damaged: the envelope is not JSON"));
+  EXPECT_TRUE(*spool->Add("q", Envelope("q"), Audio(10)));
+}
+
+// Behaviour is unchanged (the backfill window is used), but the site is told.
+TEST_F(SpoolIntake, UnusableSettledRecordIsReportedOnce) {
+  Open().reset();
+  ASSERT_TRUE(LogLines().empty());  // no file yet: nothing to report
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> spoil;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"zero-filled", [](const std::string& p) { WriteTextFile(p, std::string(64, '\0')); },
+       "err=\"not a settled record\""},
+      {"not a file", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "err=\"read "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = root() + "/settled.json";
+    std::filesystem::remove_all(path);
+    c.spoil(path);
+    const std::size_t before = LogLines().size();
+    auto spool = Open();
+    ASSERT_TRUE(spool);
+    ASSERT_EQ(LogLines().size(), before + 1);
+    const std::string line = LogLines().back();
+    EXPECT_NE(line.find("level=WARN msg=\"the settled record cannot be read, using the backfill "
+                        "window instead\" path=" +
+                        path + " backfill=2h0m0s"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(c.err), std::string::npos) << line;
+    EXPECT_TRUE(spool->Has("/c/a.json", kNoon - std::chrono::hours(3)));
+    EXPECT_FALSE(spool->Has("/c/a.json", kNoon - std::chrono::hours(1)));
+  }
 }
 
 TEST_F(SpoolIntake, BudgetDropsOldestPendingCallsOnly) {

@@ -30,10 +30,9 @@ class SpoolFixture : public ::testing::Test {
         clock_(kNoon) {}
 
   std::unique_ptr<Spool> Open(std::int64_t max_bytes = 1 << 30) {
-    auto spool = Spool::New(root(), max_bytes, std::chrono::hours(2), log_, clock_);
+    auto spool = Spool::New(root(), max_bytes, std::chrono::hours(2), log_, clock_, dropped());
     EXPECT_TRUE(spool) << spool.error().text();
     if (!spool) return nullptr;
-    (*spool)->set_drop_dir(dropped());
     return std::move(*spool);
   }
 

@@ -53,17 +53,29 @@ Result<Entry> Spool::Read(std::string_view uid) const {
   return entry;
 }
 
-// Both renames are tried so that a call missing one of its files still moves;
-// it fails only when neither moved, with the audio's error.
+// Audio first, envelope last: a call is where its envelope is, so a stop
+// between the two leaves the call whole in its old state with its audio gone
+// ahead, which recover() completes on the next start. A call missing one of
+// its files still moves. A failed rename other than a missing file stops the
+// move and undoes the audio's, so that the call stays whole where it was.
 Status Spool::moveTo(std::string_view from, const std::string& target_dir, std::string_view uid) {
   if (auto valid = CheckUID(uid); !valid) return Fail(valid.error());
   const std::string name(uid);
-  const Status wav =
-      RenameFile(callPath(from, uid, ".wav"), fmt::format("{}/{}.wav", target_dir, name));
+  const std::string wav_from = callPath(from, uid, ".wav");
+  const std::string wav_to = fmt::format("{}/{}.wav", target_dir, name);
+  const Status wav = RenameFile(wav_from, wav_to);
+  if (!wav && !IsNotExist(wav.error())) return wav;
+  step();
   const Status json =
       RenameFile(callPath(from, uid, ".json"), fmt::format("{}/{}.json", target_dir, name));
-  if (wav || json) return {};
-  return wav;
+  if (json) {
+    step();
+    return {};
+  }
+  if (!wav) return IsNotExist(json.error()) ? wav : json;
+  if (IsNotExist(json.error())) return {};
+  if (auto undone = RenameFile(wav_to, wav_from); !undone) return undone;
+  return json;
 }
 
 Status Spool::move(std::string_view from, std::string_view to, std::string_view uid) {
@@ -72,10 +84,25 @@ Status Spool::move(std::string_view from, std::string_view to, std::string_view 
 
 Status Spool::MarkSent(std::string_view uid) { return move(kPending, kSent, uid); }
 
+std::string Spool::archiveDay(WallTime when) const {
+  const capture::UTCDate date = capture::DateOf(when);
+  return fmt::format("{}/{:04}/{:02}/{:02}", stateDir(kArchive), date.year, date.month, date.day);
+}
+
+// The archive keeps three days, so a confirmation can sit in today's folder or
+// in one of the three before it; looking there costs four file look-ups where a
+// walk of the whole archive would cost one per archived file.
+bool Spool::archived(std::string_view uid) const {
+  const WallTime now = clock_->Now();
+  for (int days_back = 0; days_back <= 3; ++days_back) {
+    const std::string day = archiveDay(now - std::chrono::hours(24 * days_back));
+    if (StatFile(fmt::format("{}/{}.json", day, uid))) return true;
+  }
+  return false;
+}
+
 Status Spool::Confirm(std::string_view uid) {
-  const capture::UTCDate today = capture::DateOf(clock_->Now());
-  const std::string day =
-      fmt::format("{}/{:04}/{:02}/{:02}", stateDir(kArchive), today.year, today.month, today.day);
+  const std::string day = archiveDay(clock_->Now());
   if (auto made = MakeDirs(day, kDirMode); !made) return made;
   // A name no call can have (an acknowledgement without one) names nothing held.
   if (!CheckUID(uid)) return Fail(ErrNotHeld);
@@ -101,6 +128,7 @@ Status Spool::Quarantine(std::string_view uid, std::string_view reason) {
       !written) {
     return written;
   }
+  step();
   // The record is what matters from here on; a call that neither state holds
   // has nothing left to move.
   if (!move(kSent, kQuarantine, uid)) (void)move(kPending, kQuarantine, uid);
@@ -121,6 +149,7 @@ Status Spool::ReclaimSent() {
     if (auto renamed = RenameFile(JoinPath(sent, name), JoinPath(pending, name)); !renamed) {
       return Fail(Wrap(renamed.error(), "reclaiming {}", name));
     }
+    step();
     ++moved;
   }
   if (moved > 0) log_->Info("reclaimed unconfirmed calls", {{"files", moved}});

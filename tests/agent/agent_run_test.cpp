@@ -1,6 +1,7 @@
 // The agent executable end to end against the local dispatch service: when
 // calls are sent, what arrives on the wire, where acknowledged calls end up,
 // the reconnect schedule, and how the agent stops.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "site_fixture.hpp"
 
@@ -200,6 +202,44 @@ TEST(AgentRun, AnUnusableSpoolStopsTheAgentWithCodeTwo) {
             std::string::npos)
       << site.agent().Stderr();
   EXPECT_EQ(LogLines(site.agent(), "msg=starting"), 0);
+}
+
+// Calls delivered and archived, then a kill before the settled ledger's
+// first write: the restarted agent sweeps the captures again and finds each
+// call confirmed in the archive, so none of them reaches the service twice.
+TEST(AgentRun, CallsArchivedBeforeAKillAreNotSentAgain) {
+  Site site;
+  for (int i = 0; i < 6; ++i) {
+    site.AddCall({.stem = fmt::format("call{}", i), .talkgroup = 200 + i});
+  }
+  const std::string address = site.StartDispatch({"--ack", "processed"});
+  ASSERT_FALSE(address.empty());
+  site.StartAgent(address);
+  const auto archived = [&] {
+    int count = 0;
+    if (fs::exists(site.spool() + "/archive")) {
+      for (const auto& e : fs::recursive_directory_iterator(site.spool() + "/archive")) {
+        count += e.path().extension() == ".json" ? 1 : 0;
+      }
+    }
+    return count;
+  };
+  ASSERT_TRUE(Eventually([&] { return archived() == 6; }, 30s)) << site.agent().Stderr();
+  site.agent().Signal(SIGKILL);
+  ASSERT_NE(site.agent().Wait(10s), -1);
+  // On a slow machine the throttled write may have come first; the marks are
+  // then taken away as the kill would have.
+  fs::remove(site.spool() + "/settled.json");
+
+  site.StartAgent(address);
+  ASSERT_TRUE(site.agent().WaitForStderr("msg=connected", 25s)) << site.agent().Stderr();
+  // Past the first work tick, whose sweep meets all six captures again.
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(site.DispatchLines("call "), 6) << site.dispatch().Stdout();
+  EXPECT_EQ(archived(), 6);
+  site.agent().Signal(SIGTERM);
+  EXPECT_EQ(site.agent().Wait(10s), 0) << site.agent().Stderr();
+  EXPECT_NE(ReadTextFile(site.spool() + "/settled.json").find("call5.json"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+// A full disk and a failing rename under the agent's own steps, injected by
+// the fault library linked into this program (tests/support/fault_shim.cpp):
+// each failure is logged with its cause, nothing is lost, and the agent does
+// the work once the disk recovers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "agent/connected_test_support.hpp"
+#include "agent/sweep.hpp"
+#include "support/process.hpp"
+
+namespace corvane::agent {
+namespace {
+
+// Arms the fault for the lifetime of the value.
+class Fault {
+ public:
+  explicit Fault(const std::string& rule) { ::setenv("CORVANE_FAULT", rule.c_str(), 1); }
+  Fault(const Fault&) = delete;
+  Fault& operator=(const Fault&) = delete;
+  ~Fault() { ::unsetenv("CORVANE_FAULT"); }
+};
+
+class FaultTest : public ConnectedLoopTest {
+ protected:
+  // Runs the connected loop for a few work ticks with acknowledgements
+  // `acks`, then ends the connection; returns the client to look at.
+  std::unique_ptr<FakeClient> Connect(std::vector<stream::Ack> acks = {}) {
+    auto client = std::make_unique<FakeClient>(io_.get_executor());
+    auto queue = client->Acks();
+    RunLoop(*client, [&, queue]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::steady_timer(executor, 30ms).async_wait(asio::use_awaitable);
+      for (const stream::Ack& ack : acks) {
+        stream::Ack copy = ack;
+        co_await queue->Push(std::move(copy));
+      }
+      co_await asio::steady_timer(executor, 30ms).async_wait(asio::use_awaitable);
+      queue->Close();
+    });
+    io_.restart();
+    return client;
+  }
+  void Capture(const std::string& stem) {
+    const std::string base = cfg_.captures_dir + "/" + stem;
+    const auto past = fs::file_time_type::clock::now() - 1min;
+    testing::WriteTextFile(base + ".json",
+                           R"({"start_time":1700000000,"short_name":"m","talkgroup":7,)"
+                           R"("call_length":3})");
+    testing::WriteTextFile(base + ".wav", std::string(1044, 'a'));
+    fs::last_write_time(base + ".json", past);
+    fs::last_write_time(base + ".wav", past);
+  }
+  bool Whole(const std::string& state, const std::string& uid) const {
+    const std::string stem = cfg_.spool_dir + "/" + state + "/" + uid;
+    return fs::exists(stem + ".json") && fs::exists(stem + ".wav");
+  }
+  bool Logged(std::string_view text) const { return log_text_.find(text) != std::string::npos; }
+};
+
+TEST_F(FaultTest, DiskFullWhileStagingLeavesTheCaptureToTheNextSweep) {
+  Capture("call");
+  {
+    Fault full("write:ENOSPC:/pending/");
+    auto client = Connect();
+    EXPECT_TRUE(client->frames.empty());
+  }
+  EXPECT_TRUE(
+      Logged("level=ERROR msg=\"could not queue a call\" uid=site-a:m:7:1700000000000 "
+             "err=\"staging audio for site-a_m_7_1700000000000: write "))
+      << log_text_;
+  EXPECT_TRUE(Logged("no space left on device"));
+  EXPECT_EQ(*spool_->Depth(), 0);
+  auto client = Connect();
+  ASSERT_EQ(client->frames.size(), 1u);
+  EXPECT_TRUE(Whole("sent", "site-a_m_7_1700000000000"));
+}
+
+TEST_F(FaultTest, DiskFullWhileWritingTheLedgerKeepsTheMarksForTheNextWrite) {
+  FakeClock clock(WallTime::clock::now());
+  spool_.reset();
+  spool_ = std::move(*spool::Spool::New(cfg_.spool_dir, cfg_.max_spool_bytes, 2h, log_, clock));
+  Sweeper sweeper({.captures_dir = cfg_.captures_dir, .source_id = "site-a"}, *spool_, log_, clock);
+  Capture("call");
+  clock.Advance(31s);
+  {
+    Fault full("write:ENOSPC:settled.json");
+    sweeper.Sweep();
+  }
+  EXPECT_TRUE(
+      Logged("level=WARN msg=\"could not persist the settled record\" "
+             "err=\"write "))
+      << log_text_;
+  EXPECT_TRUE(Logged("settled.json.partial: no space left on device"));
+  EXPECT_FALSE(fs::exists(cfg_.spool_dir + "/settled.json"));
+  EXPECT_EQ(*spool_->Depth(), 1);
+  sweeper.Sweep();  // a later flush writes what the failed one could not
+  const std::string written = testing::ReadTextFile(cfg_.spool_dir + "/settled.json");
+  EXPECT_NE(written.find("call.json"), std::string::npos) << written;
+}
+
+TEST_F(FaultTest, DiskFullWhileWritingAQuarantineRecordKeepsTheCall) {
+  Stage("site-a:m:1:1", 20);
+  auto first = Connect();
+  ASSERT_TRUE(Whole("sent", "site-a_m_1_1"));
+  // A damaged call waiting beside it, also to be set aside.
+  Stage("site-a:m:1:2", 10);
+  testing::WriteTextFile(cfg_.spool_dir + "/pending/site-a_m_1_2.json", std::string(8, '\0'));
+  {
+    Fault full("write:ENOSPC:/quarantine/");
+    Connect({MakeAck("rejected", "site-a:m:1:1", "duplicate")});
+  }
+  EXPECT_TRUE(Logged("level=ERROR msg=\"could not quarantine\" uid=site-a:m:1:1 err=\"write "));
+  EXPECT_TRUE(Logged("level=ERROR msg=\"could not quarantine\" uid=site-a_m_1_2 err=\"write "));
+  EXPECT_TRUE(Whole("sent", "site-a_m_1_1"));
+  EXPECT_TRUE(Whole("pending", "site-a_m_1_2"));
+  EXPECT_TRUE(fs::is_empty(cfg_.spool_dir + "/quarantine"));
+  Connect({MakeAck("rejected", "site-a:m:1:1", "duplicate")});
+  EXPECT_TRUE(Whole("quarantine", "site-a_m_1_1"));
+  EXPECT_TRUE(Whole("quarantine", "site-a_m_1_2"));
+}
+
+TEST_F(FaultTest, ARenameThatFailsLeavesTheCallWholeWhereItWas) {
+  Stage("site-a:m:1:1", 20);
+  Connect();
+  ASSERT_TRUE(Whole("sent", "site-a_m_1_1"));
+  for (const char* rule : {"rename:EIO:.wav", "rename:EIO:.json"}) {
+    SCOPED_TRACE(rule);
+    Fault failing(rule);
+    Connect({MakeAck("processed", "site-a:m:1:1")});
+    EXPECT_TRUE(Whole("sent", "site-a_m_1_1"));
+  }
+  EXPECT_TRUE(
+      Logged("level=ERROR msg=\"could not release a confirmed call\" uid=site-a:m:1:1 "
+             "err=\"rename "));
+  EXPECT_TRUE(Logged("input/output error"));
+  EXPECT_TRUE(spool_->Confirmed()->empty());
+  Connect({MakeAck("processed", "site-a:m:1:1")});
+  EXPECT_FALSE(fs::exists(cfg_.spool_dir + "/sent/site-a_m_1_1.wav"));
+  EXPECT_EQ(*spool_->Confirmed(), std::set<std::string>{"site-a_m_1_1"});
+}
+
+}  // namespace
+}  // namespace corvane::agent

@@ -1,0 +1,148 @@
+// Every state move stopped after each of its steps, as a crash would stop it,
+// and the spool opened again: each call ends whole in exactly one state, no
+// file is lost, and nothing is left that the queue would count for ever.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "spool/spool.hpp"
+#include "spool/spool_test_support.hpp"
+
+namespace corvane::spool {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::ReadTextFile;
+
+struct Crash {};
+
+// Where each file of the spool (and of the drop directory) is, by name.
+std::map<std::string, std::string> Places(const std::string& root, const std::string& dropped) {
+  std::map<std::string, std::string> where;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename();
+    if (name == "settled.json") continue;
+    where[name] = fs::relative(entry.path().parent_path(), root).string();
+  }
+  for (const auto& entry : fs::directory_iterator(dropped)) {
+    if (entry.is_regular_file()) where[entry.path().filename()] = "dropped";
+  }
+  return where;
+}
+
+class SpoolRecovery : public SpoolFixture {
+ protected:
+  // Runs `op` on a spool holding calls "a" (sent) and "b" (pending), stopped
+  // after its `stop_after`th step; returns false when `op` has fewer steps.
+  bool CrashAt(const std::function<void(Spool&)>& op, int stop_after) {
+    auto spool = Open(1000);
+    EXPECT_TRUE(*spool->Add("a", Envelope("a"), Audio(300)));
+    EXPECT_TRUE(spool->MarkSent("a"));
+    EXPECT_TRUE(*spool->Add("b", Envelope("b"), Audio(300)));
+    int steps = 0;
+    spool->set_step_hook([&] {
+      if (++steps == stop_after) throw Crash{};
+    });
+    try {
+      op(*spool);
+    } catch (const Crash&) {
+      return true;
+    }
+    return false;
+  }
+
+  // After a restart: both calls whole, each in one place, "sent" empty, and
+  // what the queue lists it can read.
+  void ExpectWholeAfterRestart() {
+    auto spool = Open(1000);
+    ASSERT_TRUE(spool);
+    const auto where = Places(root(), dropped());
+    for (const char* uid : {"a", "b"}) {
+      SCOPED_TRACE(uid);
+      const std::string wav = std::string(uid) + ".wav";
+      const std::string json = std::string(uid) + ".json";
+      ASSERT_TRUE(where.contains(wav) && where.contains(json));
+      EXPECT_EQ(where.at(wav), where.at(json));
+    }
+    EXPECT_TRUE(fs::is_empty(root() + "/sent"));
+    auto pending = spool->Pending(0);
+    ASSERT_TRUE(pending);
+    for (const std::string& uid : *pending) EXPECT_TRUE(spool->Read(uid)) << uid;
+    EXPECT_EQ(*spool->Depth(), static_cast<std::int64_t>(pending->size()));
+  }
+};
+
+TEST_F(SpoolRecovery, EveryMoveStoppedAfterEveryStepConvergesOnRestart) {
+  struct Case {
+    const char* name;
+    std::function<void(Spool&)> op;
+    // Where "a" must end when the move was stopped after its first step (the
+    // move's decision is kept), or "" to accept either side.
+    const char* a_home;
+  };
+  const Case cases[] = {
+      {"confirm", [](Spool& s) { (void)s.Confirm("a"); }, "archive/2024/05/01"},
+      {"quarantine", [](Spool& s) { (void)s.Quarantine("a", "duplicate"); }, ""},
+      {"mark sent", [](Spool& s) { (void)s.MarkSent("b"); }, "pending"},
+      {"reclaim", [](Spool& s) { (void)s.ReclaimSent(); }, "pending"},
+      {"drop for room", [](Spool& s) { (void)s.Add("c", Envelope("c"), Audio(600)); }, ""},
+  };
+  for (const Case& c : cases) {
+    int step = 1;
+    for (;; ++step) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", stopped after step " << step);
+      fs::remove_all(root());
+      for (const auto& e : fs::directory_iterator(dropped())) fs::remove_all(e.path());
+      if (!CrashAt(c.op, step)) break;
+      ExpectWholeAfterRestart();
+      if (step == 1 && *c.a_home != '\0') {
+        EXPECT_TRUE(Exists(c.a_home, "a.json"));
+      }
+    }
+    EXPECT_GT(step, 2) << c.name << " was never stopped part-way";
+  }
+}
+
+// The state a kill leaves in the middle of a confirmation: the envelope still
+// in "sent", its audio already archived. The call is done, not waiting.
+TEST_F(SpoolRecovery, ConfirmationCutShortIsCompletedIntoTheArchive) {
+  Open().reset();
+  Put("sent", "a.json", 10);
+  fs::create_directories(root() + "/archive/2024/04/30");
+  Put("archive/2024/04/30", "a.wav", 20);
+  auto spool = Open();
+  EXPECT_TRUE(Exists("archive/2024/04/30", "a.json"));
+  EXPECT_EQ(*spool->Depth(), 0);
+  EXPECT_EQ(*spool->Confirmed(), std::set<std::string>{"a"});
+  EXPECT_NE(LogLines().back().find("msg=\"completed interrupted moves\" calls=1"),
+            std::string::npos);
+}
+
+TEST_F(SpoolRecovery, HalvesThatMeetAgainAndAudioThatIsNowhere) {
+  Open().reset();
+  // The envelope went ahead when the audio's rename had failed.
+  Put("quarantine", "q.json", 10);
+  Put("pending", "q.wav", 20);
+  // An envelope whose audio is nowhere can never be sent.
+  Put("pending", "lost.json", 10);
+  // A staging leftover: left for the next Add of the same call.
+  Put("pending", "half.wav", 20);
+  auto spool = Open();
+  EXPECT_TRUE(Exists("quarantine", "q.wav"));
+  EXPECT_TRUE(Exists("quarantine", "lost.json"));
+  EXPECT_TRUE(Exists("pending", "half.wav"));
+  EXPECT_EQ(*spool->Depth(), 0);
+  const std::string record = ReadTextFile(Path("quarantine", "lost.error.json"));
+  EXPECT_NE(record.find(R"("reason":"damaged: the audio is missing")"), std::string::npos);
+  bool said = false;
+  for (const std::string& line : LogLines()) {
+    said |= line.find("level=ERROR msg=\"damaged call set aside\" uid=lost") != std::string::npos;
+  }
+  EXPECT_TRUE(said);
+}
+
+}  // namespace
+}  // namespace corvane::spool
