@@ -22,6 +22,9 @@ inline constexpr char kStatusUnknown[] = "unknown";
 // does: "stopped" is also the text while a stop is still pending.
 enum class State { kStopped, kStopPending, kStartPending, kRunning, kOther, kNotInstalled };
 
+// What Status says for `state`: one of the kStatus texts above.
+std::string StatusText(State state);
+
 class Manager {
  public:
   virtual ~Manager() = default;

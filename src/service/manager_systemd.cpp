@@ -52,22 +52,6 @@ State StateOf(const std::string& load_state, const std::string& active_state) {
   return State::kOther;
 }
 
-std::string StatusText(State state) {
-  switch (state) {
-    case State::kNotInstalled:
-      return kStatusNotInstalled;
-    case State::kStopped:
-    case State::kStopPending:
-      return kStatusStopped;
-    case State::kStartPending:
-    case State::kRunning:
-      return kStatusRunning;
-    case State::kOther:
-      break;
-  }
-  return kStatusUnknown;
-}
-
 class SystemdManager final : public Manager {
  public:
   explicit SystemdManager(std::string unit_dir) : unit_path_(JoinPath(unit_dir, kUnitName)) {}

@@ -157,22 +157,6 @@ State StateOf(DWORD state) {
   }
 }
 
-std::string StatusText(State state) {
-  switch (state) {
-    case State::kNotInstalled:
-      return kStatusNotInstalled;
-    case State::kStopped:
-    case State::kStopPending:
-      return kStatusStopped;
-    case State::kStartPending:
-    case State::kRunning:
-      return kStatusRunning;
-    case State::kOther:
-      break;
-  }
-  return kStatusUnknown;
-}
-
 class WindowsManager final : public Manager {
  public:
   corvane::Status Install(const std::string& program, const std::string& config_path) override {

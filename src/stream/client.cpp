@@ -505,24 +505,4 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Dial(DialOptions options, Logge
   co_return co_await dialWith<PlainStream>(std::move(options), *target, log);
 }
 
-Result<Ready> DialAndClose(DialOptions options, Logger& log) {
-  asio::io_context io;
-  const std::string url = options.url;
-  std::optional<Result<Ready>> result;
-  auto run = [&]() -> asio::awaitable<void> {
-    auto client = co_await Dial(std::move(options), log);
-    if (!client) {
-      result = Fail(client.error());
-      co_return;
-    }
-    Ready ready = (*client)->ready();
-    (void)co_await (*client)->Close();
-    result = std::move(ready);
-  };
-  asio::co_spawn(io, run(), asio::detached);
-  io.run();
-  if (!result) return Fail(Error("dial " + url + ": interrupted"));
-  return std::move(*result);
-}
-
 }  // namespace corvane::stream
