@@ -209,7 +209,8 @@ TEST_F(SpoolStates, DepthIsSafeBesideMovingCalls) {
     }
   });
   for (int i = 0; i < kCalls; ++i) {
-    const std::string uid = "c" + std::to_string(i);
+    std::string uid = "c";
+    uid += std::to_string(i);
     ASSERT_TRUE(spool->Add(uid, Envelope(uid), Audio(16)));
     ASSERT_TRUE(spool->MarkSent(uid));
     if (i % 2 == 0) {

@@ -472,6 +472,8 @@ Error openingError(const Connection& c, const std::optional<Outcome>& got, bool 
   if (e == ERROR_WINHTTP_SECURE_FAILURE) {
     return Error("tls handshake: " + text + tlsDetail(got->tls_failure));
   }
+  // Wine reports a certificate it does not trust this way, without detail.
+  if (e == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) return Error("tls handshake: " + text);
   if (stage == 0 && (e == ERROR_WINHTTP_CANNOT_CONNECT || e == ERROR_WINHTTP_TIMEOUT)) {
     return Error("dial tcp " + t.authority + ": " + text);
   }

@@ -5,6 +5,7 @@
 //
 //   stream-probe dial URL [READY_TIMEOUT_S]
 //   stream-probe send URL CALLS AUDIO_BYTES [STALL_TIMEOUT_S [STOP_AFTER_MS [ACKS]]]
+//   stream-probe trust|untrust PEM_FILE
 //
 // send waits for ACKS acknowledgements (default two a call sent), the end of
 // the connection, or 5 s without one.
@@ -12,6 +13,15 @@
 // Output: "ready NAME AGENCIES" or "error TEXT" and "refused yes|no" (dial);
 // "sent UID" or "send error TEXT" per call, "ack TYPE UID" per ack, "queue
 // closed yes|no", "close ok" (send); then "log LINE" per log line.
+// trust and untrust add the certificate to, or remove it from, the
+// machine's trusted root authorities, as an administrator would: "trusted",
+// "untrusted" or "trust error TEXT".
+// wincrypt.h needs the types of windows.h first.
+#include <windows.h>
+// clang-format off
+#include <wincrypt.h>
+// clang-format on
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +34,8 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/files.hpp"
+#include "base/win32.hpp"
 #include "stream/client.hpp"
 #include "stream/messages.hpp"
 
@@ -103,13 +115,53 @@ asio::awaitable<void> send(DialOptions o, int calls, std::size_t audio_bytes, in
   if (auto closed = co_await (*client)->Close(); closed) out("close ok");
 }
 
+// Adds the PEM certificate at `path` to the local machine's "Root" store (its
+// registry part, which a removal can reach), or
+// removes it from there.
+std::string trustRoot(const std::string& path, bool add) {
+  auto pem = ReadFile(path);
+  if (!pem) return "trust error " + pem.error().text();
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()), CRYPT_STRING_BASE64HEADER,
+                            nullptr, &size, nullptr, nullptr)) {
+    return "trust error " + LastWin32Error().message();
+  }
+  std::vector<BYTE> der(size);
+  CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()), CRYPT_STRING_BASE64HEADER,
+                       der.data(), &size, nullptr, nullptr);
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                                   CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+  if (store == nullptr) return "trust error " + LastWin32Error().message();
+  std::string result = add ? "trusted" : "untrusted";
+  if (add) {
+    if (!CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+      result = "trust error " + LastWin32Error().message();
+    }
+  } else if (PCCERT_CONTEXT cert =
+                 CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), size)) {
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
+    if (found != nullptr && !CertDeleteCertificateFromStore(found)) {
+      result = "trust error " + LastWin32Error().message();
+    }
+    CertFreeCertificateContext(cert);
+  }
+  CertCloseStore(store, 0);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) {
-    out("usage: stream-probe dial|send URL ...");
+    out("usage: stream-probe dial|send URL ... | trust|untrust PEM_FILE");
     return 2;
+  }
+  if (args[0] == "trust" || args[0] == "untrust") {
+    out(trustRoot(args[1], args[0] == "trust"));
+    return 0;
   }
   Logger log([](std::string_view line) {
     std::lock_guard lock(log_mu);

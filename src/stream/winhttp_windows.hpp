@@ -31,6 +31,8 @@ inline std::string ErrorText(DWORD error) {
       return "operation canceled";
     case ERROR_WINHTTP_SECURE_FAILURE:
       return "certificate verify failed";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "secure channel error";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "invalid server response";
     case ERROR_WINHTTP_REDIRECT_FAILED:

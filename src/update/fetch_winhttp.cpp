@@ -1,9 +1,11 @@
-// Release downloads on Windows: WinHTTP in its blocking form on the calling
-// thread. A cancellation or the deadline closes the handles from another
-// thread, which ends whatever call is under way.
+// Release downloads on Windows: WinHTTP in its blocking form on a thread of
+// the transfer's own. The caller waits for it until the deadline or a
+// cancellation, which also close the handles to end the call under way.
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "stream/winhttp_windows.hpp"
@@ -18,64 +20,42 @@ using Steady = std::chrono::steady_clock;
 constexpr DWORD kMaxRedirects = 10;
 constexpr DWORD kReadBytes = 64 * 1024;
 
-// The handles of one transfer and why they were closed early, if they were.
+// One transfer, shared by the caller and the thread that runs it. The caller
+// may stop waiting (deadline, cancellation) long before the thread is done:
+// a blocked WinHTTP call does not always end when its handles are closed
+// (Wine's does not), so the thread keeps this alive and touches nothing else
+// of the caller's.
 struct Transfer {
   std::mutex mu;
   std::condition_variable cv;
   winhttp::Handle session, connect, request;
-  bool over = false;  // the transfer ended; the watcher leaves
+  bool done = false;
+  Result<std::string> result = Fail(Error("no result"));
   const char* stopped = nullptr;
 
+  // Closing the handles ends the call under way where WinHTTP allows it.
   void Stop(const char* why) {
     std::lock_guard lock(mu);
-    if (over || stopped != nullptr) return;
+    if (done || stopped != nullptr) return;
     stopped = why;
     request.reset();
     connect.reset();
     session.reset();
+    cv.notify_all();
   }
-  void End() {
+  void Finish(Result<std::string> outcome) {
     std::lock_guard lock(mu);
-    over = true;
+    result = std::move(outcome);
+    done = true;
+    request.reset();
+    connect.reset();
+    session.reset();
     cv.notify_all();
   }
   HINTERNET Request() {
     std::lock_guard lock(mu);
     return request.get();
   }
-  // Why the transfer was ended early, or null.
-  const char* Stopped() {
-    std::lock_guard lock(mu);
-    return stopped;
-  }
-};
-
-// Ends the transfer at the deadline, or once `ctx` is cancelled, unless it
-// ended first.
-class Watcher {
- public:
-  Watcher(Context& ctx, Transfer& t, Steady::time_point deadline) : ctx_(ctx), t_(t) {
-    hook_ = ctx_.OnCancel([&t] { t.Stop("context canceled"); });
-    thread_ = std::thread([&t, deadline] {
-      std::unique_lock lock(t.mu);
-      if (t.cv.wait_until(lock, deadline, [&t] { return t.over; })) return;
-      lock.unlock();
-      t.Stop("context deadline exceeded");
-    });
-  }
-  ~Watcher() {
-    ctx_.RemoveOnCancel(hook_);
-    t_.End();
-    thread_.join();
-  }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
-
- private:
-  Context& ctx_;
-  Transfer& t_;
-  std::uint64_t hook_ = 0;
-  std::thread thread_;
 };
 
 // Answers whose reason phrase did not come through get the common ones.
@@ -193,24 +173,12 @@ Status ReadBody(HINTERNET h, std::size_t limit, std::string& body) {
   return {};
 }
 
-}  // namespace
-
-Result<std::string> HttpGet(Context& ctx, const FetchRequest& request) {
-  auto address = Crack(request.url);
-  if (!address) return Fail(Wrap(address.error(), "fetching {}", request.url));
-  const auto end = std::min(request.deadline, Steady::now() + request.overall);
-  Transfer t;
-  Watcher watcher(ctx, t, end);
-  // A stop closes the handles, so the failure of the call under way is its
-  // consequence: the stop is the cause to report.
-  auto cause = [&t](const Error& failure) {
-    const char* stopped = t.Stopped();
-    return stopped != nullptr ? Error(stopped) : failure;
-  };
-  if (ctx.Cancelled())
-    return Fail(Error(fmt::format("fetching {}: context canceled", request.url)));
-  if (auto opened = Open(t, request, *address, end); !opened) {
-    return Fail(Wrap(cause(opened.error()), "fetching {}", request.url));
+// The whole transfer, on its own thread: the answer's body, or the failure
+// in the form HttpGet reports it.
+Result<std::string> Run(Transfer& t, const FetchRequest& request, const Address& address,
+                        Steady::time_point end) {
+  if (auto opened = Open(t, request, address, end); !opened) {
+    return Fail(Wrap(opened.error(), "fetching {}", request.url));
   }
   HINTERNET h = t.Request();
   DWORD status = 0;
@@ -218,7 +186,7 @@ Result<std::string> HttpGet(Context& ctx, const FetchRequest& request) {
   if (h == nullptr ||
       !WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return Fail(Wrap(cause(Error(winhttp::ErrorText(GetLastError()))), "fetching {}", request.url));
+    return Fail(Wrap(Error(winhttp::ErrorText(GetLastError())), "fetching {}", request.url));
   }
   if (status != 200) {
     return Fail(
@@ -226,9 +194,45 @@ Result<std::string> HttpGet(Context& ctx, const FetchRequest& request) {
   }
   std::string body;
   if (auto read = ReadBody(h, request.limit, body); !read) {
-    return Fail(Wrap(cause(read.error()), "reading {}", request.url));
+    return Fail(Wrap(read.error(), "reading {}", request.url));
   }
   return body;
+}
+
+}  // namespace
+
+Result<std::string> HttpGet(Context& ctx, const FetchRequest& request) {
+  auto address = Crack(request.url);
+  if (!address) return Fail(Wrap(address.error(), "fetching {}", request.url));
+  if (ctx.Cancelled()) {
+    return Fail(Error(fmt::format("fetching {}: context canceled", request.url)));
+  }
+  const auto end = std::min(request.deadline, Steady::now() + request.overall);
+  auto t = std::make_shared<Transfer>();
+  try {
+    std::thread([t, request, address = *address, end] {
+      t->Finish(Run(*t, request, address, end));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(Error(
+        fmt::format("fetching {}: starting the transfer: {}", request.url, e.code().message())));
+  }
+  const auto hook = ctx.OnCancel([t] { t->Stop("context canceled"); });
+  {
+    std::unique_lock lock(t->mu);
+    if (!t->cv.wait_until(lock, end, [&t] { return t->done || t->stopped != nullptr; })) {
+      lock.unlock();
+      t->Stop("context deadline exceeded");
+    }
+  }
+  ctx.RemoveOnCancel(hook);
+  std::lock_guard lock(t->mu);
+  // Once stopped, the transfer's own failure is only the consequence of the
+  // closed handles: the stop is the cause to report.
+  if (t->stopped != nullptr) {
+    return Fail(Error(fmt::format("fetching {}: {}", request.url, t->stopped)));
+  }
+  return std::move(t->result);
 }
 
 }  // namespace corvane::update

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "wine_support.hpp"
 
@@ -132,6 +133,63 @@ TEST_F(WineStream, AStalledSendIsGivenUpAndAStopEndsASendAtOnce) {
     EXPECT_THAT(Probe({"send", sim.url, "2", "20000000", "60", "1500"}),
                 HasSubstr("send error writing the call audio: stopped\n"));
   }
+}
+
+// A throw-away authority and a certificate it signed for "localhost" and
+// 127.0.0.1, made with the openssl tool.
+class TestAuthority {
+ public:
+  TestAuthority() {
+    Run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", dir_ / "ca.key", "-out", dir_ / "ca.pem", "-days", "2", "-subj",
+         "/CN=corvane wine test authority", "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    WriteTextFile(dir_ / "ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    Run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         dir_ / "server.key", "-out", dir_ / "server.csr", "-subj", "/CN=localhost"});
+    Run({"x509", "-req", "-in", dir_ / "server.csr", "-CA", dir_ / "ca.pem", "-CAkey",
+         dir_ / "ca.key", "-CAcreateserial", "-days", "2", "-extfile", dir_ / "ext.cnf", "-out",
+         dir_ / "server.pem"});
+  }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  static void Run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{ProgramOnPath("openssl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = RunProcess(argv);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+  }
+  TempDir dir_;
+};
+
+// wss:// takes the system's trusted roots. Wine's are its prefix's "Root"
+// store (which it fills from the host's certificates): a test authority
+// added there is trusted like any other, and removed again afterwards so
+// that the prefix stays as it was.
+TEST_F(WineStream, SecureDialsTrustTheSystemsRootsWhichATestAuthorityCanJoin) {
+  TestAuthority ca;
+  Sim sim({"--cert", ca / "server.pem", "--key", ca / "server.key", "--name", "Secure"});
+  const std::string port = sim.url.substr(sim.url.rfind(':') + 1);
+  const std::string by_name = "wss://localhost:" + port;
+  const std::string by_address = "wss://127.0.0.1:" + port;
+  const std::string pem = WinePath(ca / "ca.pem");
+  // Wine gives no detail for a certificate it does not accept.
+  const std::string rejected = ": tls handshake: secure channel error\nrefused no\n";
+
+  EXPECT_THAT(Probe({"dial", by_name}), HasSubstr("error dial " + by_name + rejected));
+  ASSERT_THAT(Probe({"trust", pem}), HasSubstr("trusted\n"));
+  struct Untrust {
+    std::function<std::string()> run;
+    ~Untrust() { EXPECT_THAT(run(), HasSubstr("untrusted\n")); }
+  } untrust{[&] { return Probe({"untrust", pem}); }};
+  EXPECT_THAT(Probe({"dial", by_name}), HasSubstr("ready Secure 1\n"));
+  const std::string sent = Probe({"send", by_name, "1", "100000"});
+  EXPECT_THAT(sent, HasSubstr("sent u0\nack accepted u0\nack processed u0\n")) << sent;
+  // Windows matches an IP address of the certificate's names; Wine 8 matches
+  // host names only and refuses the same certificate by address.
+  EXPECT_THAT(Probe({"dial", by_address}), HasSubstr("error dial " + by_address + rejected))
+      << "Wine now accepts a certificate by its IP address: expect \"ready\" as on Windows";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -14,8 +15,9 @@ std::string env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// The programs are started without a PATH search.
-std::string onPath(const std::string& name) {
+}  // namespace
+
+std::string ProgramOnPath(const std::string& name) {
   std::string path = env("PATH");
   for (std::size_t start = 0; start <= path.size();) {
     const std::size_t end = std::min(path.find(':', start), path.size());
@@ -26,6 +28,8 @@ std::string onPath(const std::string& name) {
   return name;
 }
 
+namespace {
+
 std::string stripCarriageReturns(std::string text) {
   std::erase(text, '\r');
   return text;
@@ -35,14 +39,20 @@ std::string stripCarriageReturns(std::string text) {
 // for the server's start and its wait before exiting.
 class PersistentServer : public ::testing::Environment {
  public:
-  void SetUp() override { RunProcess({onPath("wineserver"), "-p"}, "", WineEnv()); }
-  void TearDown() override { RunProcess({onPath("wineserver"), "-k"}, "", WineEnv()); }
+  void SetUp() override { RunProcess({ProgramOnPath("wineserver"), "-p"}, "", WineEnv()); }
+  void TearDown() override { RunProcess({ProgramOnPath("wineserver"), "-k"}, "", WineEnv()); }
 };
 
 [[maybe_unused]] const auto* const kServer =
     ::testing::AddGlobalTestEnvironment(new PersistentServer);
 
 }  // namespace
+
+std::string WinePath(const std::string& linux_path) {
+  std::string out = "Z:" + linux_path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
 
 std::string WindowsBuildFile(const std::string& relative) {
   const std::string exe = env("CORVANE_WINDOWS_EXE");
@@ -60,7 +70,7 @@ EnvOverrides WineEnv() {
 
 ProcessResult RunUnderWine(const std::string& exe, const std::vector<std::string>& args,
                            const std::string& input, std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv{onPath("wine"), exe};
+  std::vector<std::string> argv{ProgramOnPath("wine"), exe};
   argv.insert(argv.end(), args.begin(), args.end());
   auto result = RunProcess(argv, input, WineEnv(), timeout);
   result.out = stripCarriageReturns(std::move(result.out));

@@ -10,6 +10,13 @@
 
 namespace corvane::testing {
 
+// `name` found through PATH (the test support starts programs by path), or
+// `name` itself when no folder of PATH holds it.
+std::string ProgramOnPath(const std::string& name);
+
+// The name Wine gives a Linux path: the drive Z: is the Linux root.
+std::string WinePath(const std::string& linux_path);
+
 // A file of the Windows build tree, found beside CORVANE_WINDOWS_EXE
 // (<tree>/src/app/corvane-agent.exe); empty when that is not set.
 std::string WindowsBuildFile(const std::string& relative);
