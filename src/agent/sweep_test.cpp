@@ -170,8 +170,10 @@ TEST_F(SweepTest, EncryptedAndShortCallsAreSettledWithoutStaging) {
 }
 
 TEST_F(SweepTest, OnlyExactJsonNamesAreSidecarsAndNestedOnesAreFound) {
-  Capture("upper", "");
-  fs::rename(Path("upper.json"), Path("upper.JSON"));
+  // Made under its final name: Wine takes a rename that changes only the
+  // case of a name for a rename onto itself and leaves the name as it was.
+  Put("upper.JSON", "");
+  Put("upper.wav", std::string(1044, 'a'));
   Put("backup.json.bak", Sidecar(1));
   Put("backup.wav", "a");
   Put("backup.json.wav", "a");

@@ -35,7 +35,6 @@ class WizardTest : public ::testing::Test {
     ApplyDefaults(c);
     return c;
   }
-
 };
 
 TEST_F(WizardTest, FieldsWithoutConfigAreEmptyExceptTheRecorderName) {

@@ -29,6 +29,8 @@ TEST(StartedByServiceControlManager, OnlyServicesExeInSessionZeroCountsOnWindows
   }
 }
 
+// Windows refuses the dispatcher to such a process; Wine at times lets it
+// return at once without starting the service, which must fail all the same.
 TEST(RunAsService, FailsWhenTheServiceManagerDidNotStartTheProcess) {
   bool ran = false;
   auto code = RunAsService([&](Context&) {

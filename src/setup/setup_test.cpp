@@ -81,7 +81,8 @@ TEST_F(ConsoleTest, AnswersAreTrimmedAndEndOfInputKeepsTheRest) {
 TEST_F(ConsoleTest, KeptSettingsAreTestedAndNothingIsSavedWhenNothingAnswers) {
   config::Config cfg;
   cfg.dispatch_center_id = "0f8e2c34-5b6a-4d7e-8f90-a1b2c3d4e5f6";
-  cfg.destination_url = "ws://127.0.0.1:" + std::to_string(::corvane::testing::FreeLoopbackPort()) + "/";
+  cfg.destination_url =
+      "ws://127.0.0.1:" + std::to_string(::corvane::testing::FreeLoopbackPort()) + "/";
   cfg.captures_dir = (root_ / "calls").string();
   const std::string path = (root_ / "agent.json").string();
   ASSERT_TRUE(config::Save(cfg, path));

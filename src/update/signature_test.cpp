@@ -15,7 +15,8 @@ const std::string kSignatureLine =
     "cNjvNr2JaANC6RqNdki8MPFJ6GKh1aJTUPT5k4LSWoOZPlvJqqO4MekSJbBHfjx+FtBw6fuFk4+6a0NTEHmHAw==";
 // "Ed", an eight-byte key id, then the 64 signature bytes above.
 const std::string kTaggedLine =
-    "RWRra2tra2tra3DY7za9iWgDQukajXZIvDDxSehiodWiU1D0+ZOC0lqDmT5byaqjuDHpEiWwR348fhbQcOn7hZOPumtDUxB5hwM=";
+    "RWRra2tra2tra3DY7za9iWgDQukajXZIvDDxSehiodWiU1D0+"
+    "ZOC0lqDmT5byaqjuDHpEiWwR348fhbQcOn7hZOPumtDUxB5hwM=";
 // 31 bytes: one short of a key.
 const std::string kShortKey = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2traw==";
 

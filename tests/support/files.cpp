@@ -112,10 +112,11 @@ std::string ReadTextFile(const std::string& path) {
 void SetModifiedTime(const std::string& path, std::chrono::system_clock::time_point when) {
   // FILETIME counts 100 ns steps from 1601-01-01.
   constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000;
-  const auto steps = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
-                         when.time_since_epoch())
-                         .count() +
-                     kUnixEpochAsFileTime;
+  const auto steps =
+      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
+          when.time_since_epoch())
+          .count() +
+      kUnixEpochAsFileTime;
   FILETIME time;
   time.dwLowDateTime = static_cast<DWORD>(steps & 0xFFFFFFFF);
   time.dwHighDateTime = static_cast<DWORD>(steps >> 32);
