@@ -185,6 +185,10 @@ TEST_F(WineAgent, ReconnectsWithBackOffWhileTheServiceIsAwayAndDeliversOnceItIsB
 
 // WinHTTP gives up on a receive after 30 s by default, and the client opens
 // with 20 s bounds; once upgraded, a connection may stay quiet far longer.
+// Wine's WebSocket receive keeps no timeout at all (the connection stays up
+// here even when the client leaves WinHTTP's timeouts as they are), so under
+// Wine this shows that nothing of the agent's ends a quiet connection, not
+// that the client lifts WinHTTP's timeouts.
 TEST_F(WineAgent, AQuietConnectionOutlivesWinHttpsTimeouts) {
   Site site;
   StartAgent(site, site.StartDispatch({"--ack", "processed"}), PathForm::kDriveZ);
