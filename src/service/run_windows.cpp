@@ -144,8 +144,8 @@ Result<int> RunAsService(const std::function<int(Context&)>& body) {
   if (!dispatched) {
     return Fail(Error::FromCode("StartServiceCtrlDispatcher: " + OsMessage(code), code));
   }
-  // Wine's dispatcher can return success to a process the service manager
-  // never started, without calling ServiceMain.
+  // A dispatcher that returns without having started the service ran
+  // nothing the caller could take as the service's end.
   if (!run.exit_code) return Fail(Error("StartServiceCtrlDispatcher: the service never started"));
   return static_cast<int>(*run.exit_code);
 }
