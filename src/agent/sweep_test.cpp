@@ -54,21 +54,21 @@ class SweepTest : public ::testing::Test {
   void Put(const std::string& name, const std::string& text, WallTime::duration age = 1min) {
     fs::create_directories(fs::path(Path(name)).parent_path());
     corvane::testing::WriteTextFile(Path(name), text);
-    fs::last_write_time(Path(name), fs::file_time_type::clock::from_sys(kNow - age));
+    corvane::testing::SetModifiedTime(Path(name), kNow - age);
     Touched(name);
   }
   // Rewrites an existing file in place, modified `age` before the test
   // clock's now: its folder's times do not move.
   void Rewrite(const std::string& name, const std::string& text, WallTime::duration age) {
     corvane::testing::WriteTextFile(Path(name), text);
-    fs::last_write_time(Path(name), fs::file_time_type::clock::from_sys(clock_.Now() - age));
+    corvane::testing::SetModifiedTime(Path(name), clock_.Now() - age);
   }
   // Dates every folder from the captures directory down to `name` at the
   // test clock's now, as a change there would.
   void Touched(const std::string& name) {
-    for (fs::path dir = fs::path(Path(name)).parent_path();
-         dir.string().size() >= captures().size(); dir = dir.parent_path()) {
-      fs::last_write_time(dir, fs::file_time_type::clock::from_sys(clock_.Now()));
+    for (std::string dir = Path(name); dir.size() > captures().size();) {
+      dir.resize(dir.rfind('/'));
+      corvane::testing::SetModifiedTime(dir, clock_.Now());
     }
   }
   // A whole capture: "<stem>.json" and 1044 bytes of "<stem>.wav".
@@ -170,8 +170,10 @@ TEST_F(SweepTest, EncryptedAndShortCallsAreSettledWithoutStaging) {
 }
 
 TEST_F(SweepTest, OnlyExactJsonNamesAreSidecarsAndNestedOnesAreFound) {
-  Capture("upper", "");
-  fs::rename(Path("upper.json"), Path("upper.JSON"));
+  // Made under its final name: Wine takes a rename that changes only the
+  // case of a name for a rename onto itself and leaves the name as it was.
+  Put("upper.JSON", "");
+  Put("upper.wav", std::string(1044, 'a'));
   Put("backup.json.bak", Sidecar(1));
   Put("backup.wav", "a");
   Put("backup.json.wav", "a");

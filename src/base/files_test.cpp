@@ -112,6 +112,24 @@ TEST_F(FilesTest, ReadFileReportsMissingFilesAsNotExist) {
   EXPECT_EQ(read.error().text(), "open " + Path("missing") + ": no such file or directory");
 }
 
+TEST_F(FilesTest, RemoveFileSaysWhatStoodInTheWay) {
+  std::ofstream(Path("file")) << "x";
+  ASSERT_TRUE(RemoveFile(Path("file")));
+  EXPECT_FALSE(fs::exists(Path("file")));
+
+  auto missing = RemoveFile(Path("file"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+
+  // Windows refuses a directory as "access denied", which would send a
+  // reader looking for a permissions problem that is not there.
+  fs::create_directories(Path("dir/inside"));
+  auto dir = RemoveFile(Path("dir"));
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(), "remove " + Path("dir") + ": is a directory");
+  EXPECT_TRUE(fs::is_directory(Path("dir/inside")));
+}
+
 TEST_F(FilesTest, MakeDirsCreatesParentsAndRefusesFiles) {
   ASSERT_TRUE(MakeDirs(Path("a/b/c")));
   EXPECT_TRUE(fs::is_directory(Path("a/b/c")));

@@ -176,7 +176,7 @@ Result<FileInfo> StatPath(const std::string& path, Links links) {
 
 Status RemoveFile(const std::string& path) {
   if (!DeleteFileW(WidePath(path).c_str()))
-    return Fail(PathError("remove", path, LastWin32Error()));
+    return Fail(PathError("remove", path, whenDirectory(LastWin32Error(), path)));
   return {};
 }
 

@@ -2,16 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "base/files.hpp"
 #include "support/process.hpp"
 
 namespace corvane::config {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kGoodKey = "0f8e2c34-5b6a-4d7e-8f90-a1b2c3d4e5f6";
 
@@ -19,14 +14,17 @@ class WizardTest : public ::testing::Test {
  protected:
   ::corvane::testing::TempDir tmp_;
   void SetUp() override {
-    root_ = tmp_.path();
-    fs::create_directories(root_ / "calls");
-    // Folders that exist, so only their names can be at fault.
-    fs::create_directories(root_ / "latin-\xe9");
-    fs::create_directories(root_ / "caf\xc3\xa9");
-    std::ofstream(root_ / "file.txt") << "x";
+    // Folders that exist, so only their names can be at fault. Names are
+    // made from the UTF-8 bytes as written: a path type would pass them
+    // through the system's narrow code page on Windows.
+    for (const char* name : {"calls", "caf\xc3\xa9"}) ASSERT_TRUE(MakeDirs(path(name)));
+#ifndef _WIN32
+    // Windows names are UTF-16: no folder there has a name that is not UTF-8.
+    ASSERT_TRUE(MakeDirs(path("latin-\xe9")));
+#endif
+    ::corvane::testing::WriteTextFile(path("file.txt"), "x");
   }
-  std::string path(const char* name) const { return (root_ / name).string(); }
+  std::string path(const char* name) const { return tmp_ / name; }
 
   Config existing() const {
     Config c;
@@ -37,8 +35,6 @@ class WizardTest : public ::testing::Test {
     ApplyDefaults(c);
     return c;
   }
-
-  fs::path root_;
 };
 
 TEST_F(WizardTest, FieldsWithoutConfigAreEmptyExceptTheRecorderName) {
@@ -101,7 +97,7 @@ TEST_F(WizardTest, AbsentAnswersKeepValuesAndEmptyOnesClearThem) {
 
 TEST_F(WizardTest, NewCapturesFolderKeepsTheExistingSpoolFolder) {
   const Config cfg = existing();
-  fs::create_directories(root_ / "elsewhere" / "calls");
+  ASSERT_TRUE(MakeDirs(path("elsewhere/calls")));
   auto applied = Apply(cfg, {{"capturesDir", path("elsewhere/calls")}});
   EXPECT_TRUE(applied.problems.empty());
   EXPECT_EQ(applied.config.spool_dir, path("spool"));

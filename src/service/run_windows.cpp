@@ -77,6 +77,8 @@ struct ServiceRun {
   const std::function<int(Context&)>* body = nullptr;
   Requests requests;
   SERVICE_STATUS_HANDLE status = nullptr;
+  // Set once the body has run to its end.
+  std::optional<std::uint32_t> exit_code;
 };
 
 ServiceRun* g_run = nullptr;
@@ -106,6 +108,7 @@ void WINAPI ServiceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
   const auto sink = [run](const StatusReport& report) { Report(run->status, report); };
   const ExecuteResult result = Execute(*run->body, run->requests, sink);
   sink({.state = ServiceState::kStopped, .exit_code = result.exit_code});
+  run->exit_code = result.exit_code;
 }
 
 }  // namespace
@@ -141,7 +144,10 @@ Result<int> RunAsService(const std::function<int(Context&)>& body) {
   if (!dispatched) {
     return Fail(Error::FromCode("StartServiceCtrlDispatcher: " + OsMessage(code), code));
   }
-  return 0;
+  // A dispatcher that returns without having started the service ran
+  // nothing the caller could take as the service's end.
+  if (!run.exit_code) return Fail(Error("StartServiceCtrlDispatcher: the service never started"));
+  return static_cast<int>(*run.exit_code);
 }
 
 }  // namespace corvane::service

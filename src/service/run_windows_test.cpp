@@ -1,9 +1,36 @@
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "service/run.hpp"
 
 namespace corvane::service {
 namespace {
+
+// Whether the service manager is starting a service right now.
+bool AServiceIsStarting() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
+  if (manager == nullptr) return false;
+  std::vector<BYTE> buffer(256 * 1024);
+  DWORD needed = 0;
+  DWORD count = 0;
+  DWORD resume = 0;
+  bool starting = false;
+  if (EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
+                            buffer.data(), static_cast<DWORD>(buffer.size()), &needed, &count,
+                            &resume, nullptr)) {
+    const auto* services = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+    for (DWORD i = 0; i < count; ++i) {
+      starting =
+          starting || services[i].ServiceStatusProcess.dwCurrentState == SERVICE_START_PENDING;
+    }
+  }
+  CloseServiceHandle(manager);
+  return starting;
+}
 
 TEST(StartedByServiceControlManager, OnlyServicesExeInSessionZeroCountsOnWindows) {
   struct Case {
@@ -29,7 +56,17 @@ TEST(StartedByServiceControlManager, OnlyServicesExeInSessionZeroCountsOnWindows
   }
 }
 
+// Under Wine, a process that calls the dispatcher while Wine's service
+// manager is starting one of its own services (as it does when the Wine
+// server comes up) takes over that service's control pipe and runs as it.
+// Windows gives the pipe to the process it started only; the test waits for
+// Wine's services to be up, so it sees what Wine does otherwise.
 TEST(RunAsService, FailsWhenTheServiceManagerDidNotStartTheProcess) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (AServiceIsStarting() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(AServiceIsStarting()) << "Wine's service manager is still starting a service";
   bool ran = false;
   auto code = RunAsService([&](Context&) {
     ran = true;

@@ -14,18 +14,25 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kGoodKey = "0f8e2c34-5b6a-4d7e-8f90-a1b2c3d4e5f6";
+// A captures folder whose name needs escaping in the page; Windows allows
+// no angle brackets in a name.
+#ifdef _WIN32
+constexpr const char* kOddFolder = "a&b'c";
+#else
+constexpr const char* kOddFolder = "a&b<c>";
+#endif
 
 class PageTest : public ::testing::Test {
  protected:
   ::corvane::testing::TempDir tmp_;
   void SetUp() override {
     root_ = tmp_.path();
-    fs::create_directories(root_ / "a&b<c>");
+    fs::create_directories(root_ / kOddFolder);
     view_.path = (root_ / "agent.json").string();
     view_.token = "00112233445566778899aabbccddeeff";
   }
 
-  std::string captures() const { return (root_ / "a&b<c>").string(); }
+  std::string captures() const { return (root_ / kOddFolder).string(); }
 
   // A form with good answers, the captures folder name escaped for the body.
   FormValues goodForm() const {
@@ -174,7 +181,7 @@ TEST_F(PageTest, OnlyAProvenConnectionSaves) {
 TEST_F(PageTest, AFailedWriteIsReported) {
   auto cfg = prepareSave(view_, goodForm());
   ASSERT_TRUE(cfg);
-  view_.path = (root_ / "a&b<c>").string();  // a folder where the file should go
+  view_.path = (root_ / kOddFolder).string();  // a folder where the file should go
   finishSave(view_, *cfg, Result{"x", 1, 1});
   EXPECT_FALSE(view_.saved);
   EXPECT_TRUE(view_.failed.starts_with("Could not write the settings file: replacing "))

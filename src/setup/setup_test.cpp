@@ -1,10 +1,6 @@
 #include "setup/setup.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,19 +15,6 @@ namespace corvane::setup {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A loopback port that nothing listens on any more.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p);
@@ -98,7 +81,8 @@ TEST_F(ConsoleTest, AnswersAreTrimmedAndEndOfInputKeepsTheRest) {
 TEST_F(ConsoleTest, KeptSettingsAreTestedAndNothingIsSavedWhenNothingAnswers) {
   config::Config cfg;
   cfg.dispatch_center_id = "0f8e2c34-5b6a-4d7e-8f90-a1b2c3d4e5f6";
-  cfg.destination_url = "ws://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  cfg.destination_url =
+      "ws://127.0.0.1:" + std::to_string(::corvane::testing::FreeLoopbackPort()) + "/";
   cfg.captures_dir = (root_ / "calls").string();
   const std::string path = (root_ / "agent.json").string();
   ASSERT_TRUE(config::Save(cfg, path));
@@ -122,7 +106,7 @@ TEST_F(ConsoleTest, KeptSettingsAreTestedAndNothingIsSavedWhenNothingAnswers) {
 TEST(ConnectionTest, EveryAddressThatPassesValidationReachesTheNetwork) {
   // Nothing listens at the port, so an address the dial can read ends in a
   // refused connection; one it cannot read must not pass validation.
-  const std::string port = std::to_string(closedPort());
+  const std::string port = std::to_string(::corvane::testing::FreeLoopbackPort());
   const std::string base = "ws://127.0.0.1:" + port;
   struct Case {
     std::string url;

@@ -108,8 +108,13 @@ TEST(ParseManifest, ThePlatformsFirstArtifactInDocumentOrderIsTaken) {
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->For("windows", "amd64")->path, "first");
   EXPECT_FALSE(manifest->For("darwin", "amd64"));
+#ifdef _WIN32
+  EXPECT_EQ(ThisOS(), "windows");
+  EXPECT_EQ(manifest->ForThisPlatform()->path, "first");
+#else
   EXPECT_EQ(manifest->ForThisPlatform()->path,
             ThisArch() == "amd64" ? std::string("linux") : std::string("linux-arm"));
+#endif
 }
 
 }  // namespace

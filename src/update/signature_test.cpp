@@ -2,38 +2,42 @@
 
 #include <gtest/gtest.h>
 
-#include "update/test_signing.hpp"
-
 namespace corvane::update {
 namespace {
 
-using testing::EncodeBase64;
-using testing::SigningKey;
-
+// Fixed vectors, made once with two fresh Ed25519 keys, so the verifier is
+// checked the same way on every platform, with or without a signing library.
 const std::string kManifest = "{\"version\":\"v0.1.3\"}\n";
+const std::string kPublicKey = "39bneW3T+3QxcFbDWHo2tIS7rRBEWGkytoFtIFAmLJ8=";
+const std::string kOtherPublicKey = "J09aghHHxSBk7C0T21hH0ftd2XkuQKStP9h8cDMmrgI=";
+// kManifest signed with the key of kPublicKey.
+const std::string kSignatureLine =
+    "cNjvNr2JaANC6RqNdki8MPFJ6GKh1aJTUPT5k4LSWoOZPlvJqqO4MekSJbBHfjx+FtBw6fuFk4+6a0NTEHmHAw==";
+// "Ed", an eight-byte key id, then the 64 signature bytes above.
+const std::string kTaggedLine =
+    "RWRra2tra2tra3DY7za9iWgDQukajXZIvDDxSehiodWiU1D0+"
+    "ZOC0lqDmT5byaqjuDHpEiWwR348fhbQcOn7hZOPumtDUxB5hwM=";
+// 31 bytes: one short of a key.
+const std::string kShortKey = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2traw==";
 
 TEST(Verify, AcceptsTheSignatureFileInItsUsualForms) {
-  SigningKey key;
-  const std::string line = EncodeBase64(key.SignRaw(kManifest));
+  const std::string& line = kSignatureLine;
   const std::string forms[] = {
-      key.SignatureFile(kManifest),
+      "untrusted comment: signature from the release key\n" + line + "\n",
       line,
       "untrusted comment: x\r\n" + line + "\r\n",
       "\n\n   untrusted comment: indented\n\t" + line + "  \nanything after is not read\n",
   };
   for (const auto& form : forms) {
     SCOPED_TRACE(form);
-    auto verified = Verify(kManifest, form, "  " + key.PublicBase64() + "\n");
+    auto verified = Verify(kManifest, form, "  " + kPublicKey + "\n");
     EXPECT_TRUE(verified) << verified.error().text();
   }
 }
 
 TEST(Verify, RefusesWithTheReason) {
-  SigningKey key;
-  SigningKey other;
-  const std::string good = EncodeBase64(key.SignRaw(kManifest));
-  // A line carrying an algorithm tag and a key id before the 64 bytes.
-  const std::string tagged = EncodeBase64("Ed" + std::string(8, 'k') + key.SignRaw(kManifest));
+  const std::string& good = kSignatureLine;
+  const std::string& tagged = kTaggedLine;
   std::string one_byte_changed = kManifest;
   one_byte_changed[3] = 'V';
   struct Case {
@@ -49,25 +53,25 @@ TEST(Verify, RefusesWithTheReason) {
        "release is not signed: this build carries no public key", &ErrNotSigned},
       {"key not base64", kManifest, good, "not a key",
        "release is not signed: the compiled-in public key is malformed", &ErrNotSigned},
-      {"key of 31 bytes", kManifest, good, EncodeBase64(std::string(31, 'k')),
+      {"key of 31 bytes", kManifest, good, kShortKey,
        "release is not signed: the compiled-in public key is malformed", &ErrNotSigned},
-      {"empty file", kManifest, "", key.PublicBase64(), "release is not signed: no signature line",
+      {"empty file", kManifest, "", kPublicKey, "release is not signed: no signature line",
        &ErrNotSigned},
-      {"only comments", kManifest, "untrusted comment: a\n\n", key.PublicBase64(),
+      {"only comments", kManifest, "untrusted comment: a\n\n", kPublicKey,
        "release is not signed: no signature line", &ErrNotSigned},
-      {"capital comment", kManifest, "Untrusted comment: a\n" + good, key.PublicBase64(),
+      {"capital comment", kManifest, "Untrusted comment: a\n" + good, kPublicKey,
        "release is not signed: signature line is not base64", &ErrNotSigned},
-      {"other comment first", kManifest, "# signed\n" + good, key.PublicBase64(),
+      {"other comment first", kManifest, "# signed\n" + good, kPublicKey,
        "release is not signed: signature line is not base64", &ErrNotSigned},
-      {"padding dropped", kManifest, good.substr(0, good.size() - 2), key.PublicBase64(),
+      {"padding dropped", kManifest, good.substr(0, good.size() - 2), kPublicKey,
        "release is not signed: signature line is not base64", &ErrNotSigned},
-      {"74 bytes", kManifest, tagged, key.PublicBase64(),
+      {"74 bytes", kManifest, tagged, kPublicKey,
        "release is not signed: signature is 74 bytes, want 64", &ErrNotSigned},
-      {"one byte changed", one_byte_changed, good, key.PublicBase64(), "signature does not verify",
+      {"one byte changed", one_byte_changed, good, kPublicKey, "signature does not verify",
        &ErrBadSignature},
-      {"newline added", kManifest + "\n", good, key.PublicBase64(), "signature does not verify",
+      {"newline added", kManifest + "\n", good, kPublicKey, "signature does not verify",
        &ErrBadSignature},
-      {"another key", kManifest, good, other.PublicBase64(), "signature does not verify",
+      {"another key", kManifest, good, kOtherPublicKey, "signature does not verify",
        &ErrBadSignature},
   };
   for (const auto& c : cases) {

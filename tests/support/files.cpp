@@ -108,4 +108,30 @@ std::string ReadTextFile(const std::string& path) {
   return buffer.str();
 }
 
+#ifdef _WIN32
+void SetModifiedTime(const std::string& path, std::chrono::system_clock::time_point when) {
+  // FILETIME counts 100 ns steps from 1601-01-01.
+  constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000;
+  const auto steps =
+      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
+          when.time_since_epoch())
+          .count() +
+      kUnixEpochAsFileTime;
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(steps & 0xFFFFFFFF);
+  time.dwHighDateTime = static_cast<DWORD>(steps >> 32);
+  HANDLE file = CreateFileW(U8(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
+  const bool set = SetFileTime(file, nullptr, nullptr, &time) != 0;
+  CloseHandle(file);
+  if (!set) throw std::runtime_error("cannot date " + path);
+}
+#else
+void SetModifiedTime(const std::string& path, std::chrono::system_clock::time_point when) {
+  fs::last_write_time(U8(path), fs::file_time_type::clock::from_sys(when));
+}
+#endif
+
 }  // namespace corvane::testing

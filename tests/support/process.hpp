@@ -32,6 +32,9 @@ int FreeLoopbackPort();
 
 void WriteTextFile(const std::string& path, const std::string& text);
 std::string ReadTextFile(const std::string& path);
+// Dates a file or a folder. The C++ library of the Windows build cannot
+// date a folder, which the tests of folder-skipping sweeps need.
+void SetModifiedTime(const std::string& path, std::chrono::system_clock::time_point when);
 
 // The built executables, found through CORVANE_BIN_DIR (set by CTest).
 std::string AgentPath();
