@@ -23,12 +23,12 @@ std::map<std::string, std::string> Places(const std::string& root, const std::st
   std::map<std::string, std::string> where;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    const std::string name = entry.path().filename();
+    const std::string name = entry.path().filename().string();
     if (name == "settled.json") continue;
-    where[name] = fs::relative(entry.path().parent_path(), root).string();
+    where[name] = fs::relative(entry.path().parent_path(), root).generic_string();
   }
   for (const auto& entry : fs::directory_iterator(dropped)) {
-    if (entry.is_regular_file()) where[entry.path().filename()] = "dropped";
+    if (entry.is_regular_file()) where[entry.path().filename().string()] = "dropped";
   }
   return where;
 }
