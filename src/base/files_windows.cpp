@@ -72,11 +72,28 @@ std::error_code MakeOneDir(const std::string& path, mode_t mode) {
 
 }  // namespace detail
 
+namespace {
+
+// Windows refuses to open, remove or replace a directory with "access denied";
+// the POSIX backend's "is a directory" says what is really wrong.
+std::error_code whenDirectory(std::error_code code, const std::string& path) {
+  if (code != std::errc::permission_denied) return code;
+  auto info = StatPath(path, Links::kNoFollow);
+  if (info && info->is_dir) return std::make_error_code(std::errc::is_a_directory);
+  return code;
+}
+
+}  // namespace
+
 Result<std::string> ReadFile(const std::string& path) {
   Handle file(CreateFileW(WidePath(path).c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return Fail(PathError("open", path, LastWin32Error()));
+  if (!file.valid()) {
+    // A directory opens on POSIX systems and fails at the read: say the same.
+    const auto code = whenDirectory(LastWin32Error(), path);
+    return Fail(PathError(code == std::errc::is_a_directory ? "read" : "open", path, code));
+  }
   std::string data;
   char buf[65536];
   for (;;) {
@@ -123,15 +140,6 @@ Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mo
 void SyncDir(const std::string&) {}
 
 namespace {
-
-// Windows refuses to remove or replace a directory with "access denied";
-// the POSIX backend's "is a directory" says what is really wrong.
-std::error_code whenDirectory(std::error_code code, const std::string& path) {
-  if (code != std::errc::permission_denied) return code;
-  auto info = StatPath(path, Links::kNoFollow);
-  if (info && info->is_dir) return std::make_error_code(std::errc::is_a_directory);
-  return code;
-}
 
 Status moveFile(const std::string& from, const std::string& to, DWORD flags) {
   if (!MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(),
