@@ -63,11 +63,13 @@ TEST(ConnectionLoop, ShortConnectionsArePacedFromTheFirstDelay) {
   timing.backoff_start = 20ms;
   timing.short_connection = 1h;  // every connection counts as short
 
-  asio::io_context io;
   Context ctx;
   Agent agent(cfg, *spool, log, timing);
-  asio::co_spawn(io, agent.Run(ctx), asio::detached);
   std::optional<stream::testfix::Sim> sim;
+  // Declared last, so that coroutines still suspended when a check below
+  // fails are destroyed while what they refer to is alive.
+  asio::io_context io;
+  asio::co_spawn(io, agent.Run(ctx), asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
