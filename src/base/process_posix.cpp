@@ -13,11 +13,14 @@
 #include <optional>
 
 #include "base/process.hpp"
+#include "base/process_backend.hpp"
 #include "base/text.hpp"
 
 extern char** environ;
 
 namespace corvane {
+
+using detail::ErrorOutput;
 
 namespace {
 
@@ -44,8 +47,6 @@ class Pipe {
  private:
   int fds_[2] = {-1, -1};
 };
-
-enum class ErrorOutput { kDiscard, kWithOutput };
 
 Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd, ErrorOutput errors) {
   posix_spawn_file_actions_t actions;
@@ -113,6 +114,10 @@ std::optional<int> WaitUntil(pid_t pid, Context& ctx, Steady::time_point deadlin
   }
 }
 
+}  // namespace
+
+namespace detail {
+
 // Runs the child to its end; the wait status and what it wrote.
 Result<Finished> RunChild(const std::vector<std::string>& argv, Context& ctx,
                           Steady::time_point deadline, ErrorOutput errors) {
@@ -140,27 +145,16 @@ Result<Finished> RunChild(const std::vector<std::string>& argv, Context& ctx,
   return Finished{.exit_code = WEXITSTATUS(status), .output = std::move(output)};
 }
 
+}  // namespace detail
+
+namespace {
+
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
-
-Result<std::string> RunForOutput(const std::vector<std::string>& argv, Context& ctx,
-                                 Steady::time_point deadline) {
-  auto finished = RunChild(argv, ctx, deadline, ErrorOutput::kDiscard);
-  if (!finished) return Fail(finished.error());
-  if (finished->exit_code != 0) {
-    return Fail(Error(fmt::format("exit status {}", finished->exit_code)));
-  }
-  return std::move(finished->output);
-}
-
-Result<Finished> RunCombined(const std::vector<std::string>& argv, Context& ctx,
-                             Steady::time_point deadline) {
-  return RunChild(argv, ctx, deadline, ErrorOutput::kWithOutput);
-}
 
 Result<std::string> ExecutablePath() {
   std::error_code ec;

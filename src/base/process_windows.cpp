@@ -8,10 +8,13 @@
 
 #include "base/command_line.hpp"
 #include "base/process.hpp"
+#include "base/process_backend.hpp"
 #include "base/text.hpp"
 #include "base/win32.hpp"
 
 namespace corvane {
+
+using detail::ErrorOutput;
 
 namespace {
 
@@ -65,8 +68,6 @@ struct ChildHandles {
   Handle null_in;
   Handle null_err;
 };
-
-enum class ErrorOutput { kDiscard, kWithOutput };
 
 Result<ChildHandles> MakeChildHandles(const std::string& program, ErrorOutput errors) {
   ChildHandles h;
@@ -212,6 +213,10 @@ bool WaitUntilExited(const Child& child, Context& ctx, Steady::time_point deadli
   return true;
 }
 
+}  // namespace
+
+namespace detail {
+
 Result<Finished> RunChild(const std::vector<std::string>& argv, Context& ctx,
                           Steady::time_point deadline, ErrorOutput errors) {
   if (argv.empty()) return Fail(Error("starting: no program given"));
@@ -235,6 +240,10 @@ Result<Finished> RunChild(const std::vector<std::string>& argv, Context& ctx,
   GetExitCodeProcess(child->process.get(), &code);
   return Finished{.exit_code = static_cast<int>(code), .output = std::move(output)};
 }
+
+}  // namespace detail
+
+namespace {
 
 bool IsFile(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -297,21 +306,6 @@ std::optional<std::wstring> FinalPath(const std::wstring& path) {
 }
 
 }  // namespace
-
-Result<std::string> RunForOutput(const std::vector<std::string>& argv, Context& ctx,
-                                 Steady::time_point deadline) {
-  auto finished = RunChild(argv, ctx, deadline, ErrorOutput::kDiscard);
-  if (!finished) return Fail(finished.error());
-  if (finished->exit_code != 0) {
-    return Fail(Error(fmt::format("exit status {}", finished->exit_code)));
-  }
-  return std::move(finished->output);
-}
-
-Result<Finished> RunCombined(const std::vector<std::string>& argv, Context& ctx,
-                             Steady::time_point deadline) {
-  return RunChild(argv, ctx, deadline, ErrorOutput::kWithOutput);
-}
 
 Result<std::string> ExecutablePath() {
   std::wstring path(MAX_PATH, L'\0');
