@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "update/fetch.hpp"
+#include "update/status_line.hpp"
 
 namespace corvane::update {
 
@@ -46,21 +47,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   return size * count;
 }
 
-// HTTP/2 answers carry no reason phrase; the common ones are filled in.
+// The status line as the server sent it ("404 Not Found"), reason included
+// where there was one.
 std::string StatusText(long code, const std::string& line) {
-  if (line.find(' ') != std::string::npos) return line;
-  static const std::pair<long, const char*> kReasons[] = {
-      {301, "Moved Permanently"}, {302, "Found"},
-      {304, "Not Modified"},      {400, "Bad Request"},
-      {401, "Unauthorized"},      {403, "Forbidden"},
-      {404, "Not Found"},         {410, "Gone"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {502, "Bad Gateway"},       {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}};
-  for (const auto& [c, reason] : kReasons) {
-    if (c == code) return fmt::format("{} {}", code, reason);
-  }
-  return std::to_string(code);
+  const std::size_t space = line.find(' ');
+  return StatusLine(code,
+                    space == std::string::npos ? "" : std::string_view(line).substr(space + 1));
 }
 
 void GlobalInit() {

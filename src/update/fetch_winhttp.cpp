@@ -10,6 +10,7 @@
 
 #include "stream/winhttp_windows.hpp"
 #include "update/fetch.hpp"
+#include "update/status_line.hpp"
 
 namespace corvane::update {
 
@@ -57,23 +58,6 @@ struct Transfer {
     return request.get();
   }
 };
-
-// Answers whose reason phrase did not come through get the common ones.
-std::string StatusLine(DWORD code, const std::string& reason) {
-  if (!reason.empty()) return fmt::format("{} {}", code, reason);
-  static const std::pair<DWORD, const char*> kReasons[] = {
-      {301, "Moved Permanently"}, {302, "Found"},
-      {304, "Not Modified"},      {400, "Bad Request"},
-      {401, "Unauthorized"},      {403, "Forbidden"},
-      {404, "Not Found"},         {410, "Gone"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {502, "Bad Gateway"},       {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}};
-  for (const auto& [c, text] : kReasons) {
-    if (c == code) return fmt::format("{} {}", code, text);
-  }
-  return std::to_string(code);
-}
 
 std::string QueryReason(HINTERNET request) {
   DWORD size = 0;
