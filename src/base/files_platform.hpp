@@ -7,7 +7,20 @@
 #include <string>
 #include <system_error>
 
+#ifndef _WIN32
+struct stat;
+#endif
+
+namespace corvane {
+struct FileInfo;
+}
+
 namespace corvane::detail {
+
+#ifndef _WIN32
+// What a stat call reported, as the walk and StatPath hand it on.
+FileInfo InfoOfStat(const struct stat& st);
+#endif
 
 // Creates the one directory `path` with `mode`; the system's error as it is.
 std::error_code MakeOneDir(const std::string& path, mode_t mode);

@@ -54,6 +54,16 @@ class DirHandle {
 
 namespace detail {
 
+FileInfo InfoOfStat(const struct stat& st) {
+  const auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return FileInfo{
+      .modified = WallTime(std::chrono::duration_cast<WallTime::duration>(since_epoch)),
+      .size = static_cast<std::int64_t>(st.st_size),
+      .is_dir = S_ISDIR(st.st_mode),
+  };
+}
+
 std::error_code MakeOneDir(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0) return {};
   return LastError();
@@ -125,13 +135,7 @@ Result<FileInfo> StatPath(const std::string& path, Links links) {
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
     return Fail(PathError(follow ? "stat" : "lstat", path, LastError()));
   }
-  const auto since_epoch =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return FileInfo{
-      .modified = WallTime(std::chrono::duration_cast<WallTime::duration>(since_epoch)),
-      .size = static_cast<std::int64_t>(st.st_size),
-      .is_dir = S_ISDIR(st.st_mode),
-  };
+  return detail::InfoOfStat(st);
 }
 
 Status RemoveFile(const std::string& path) {

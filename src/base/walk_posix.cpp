@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/files_platform.hpp"
 #include "base/walk.hpp"
 
 namespace corvane {
@@ -18,16 +19,6 @@ namespace corvane {
 namespace {
 
 std::error_code ErrnoCode(int err) { return {err, std::system_category()}; }
-
-FileInfo InfoOf(const struct stat& st) {
-  const auto since_epoch =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return FileInfo{
-      .modified = WallTime(std::chrono::duration_cast<WallTime::duration>(since_epoch)),
-      .size = static_cast<std::int64_t>(st.st_size),
-      .is_dir = S_ISDIR(st.st_mode),
-  };
-}
 
 DirStamp StampOf(const struct stat& st) {
   return DirStamp{
@@ -191,7 +182,7 @@ bool WalkEntry::ensureInfo() const {
     if (::fstatat(dir_fd_, name_.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       info_errno_ = errno;
     } else {
-      info_ = InfoOf(st);
+      info_ = detail::InfoOfStat(st);
     }
   }
   return info_errno_ == 0;
@@ -220,7 +211,7 @@ Result<FileInfo> WalkEntry::Sibling(std::string_view name) const {
     std::memcpy(buf, name.data(), name.size());
     buf[name.size()] = '\0';
     struct stat st {};
-    if (::fstatat(dir_fd_, buf, &st, 0) == 0) return InfoOf(st);
+    if (::fstatat(dir_fd_, buf, &st, 0) == 0) return detail::InfoOfStat(st);
     err = errno;
   }
   const std::string_view dir = std::string_view(path_).substr(0, path_.size() - name_.size());
