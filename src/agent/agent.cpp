@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "agent/start.hpp"
 #include "agent/updates.hpp"
 #include "base/context_wait.hpp"
 #include "base/version.hpp"
@@ -116,12 +117,26 @@ asio::awaitable<void> Agent::Run(Context& ctx) {
   }
 }
 
-int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing& timing) {
+int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing& timing,
+          StartCount* start) {
+  // One agent per spool, held until the process ends; a second one stops
+  // here, before it touches anything in the spool.
+  auto spool_lock = LockSpool(cfg.spool_dir);
+  if (!spool_lock) {
+    if (!Is(spool_lock.error(), ErrLockHeld)) {
+      log.Error("cannot open the spool", {{"err", spool_lock.error()}});
+      return start ? start->Failed(kExitUnusable) : kExitUnusable;
+    }
+    if (start) start->Refused();
+    log.Error("another agent holds the spool", {{"spool", cfg.spool_dir}});
+    WriteToStandardError(spool_lock.error().text() + "\n");
+    return kExitUnusable;
+  }
   auto spool = spool::Spool::New(cfg.spool_dir, cfg.max_spool_bytes,
                                  std::chrono::hours(cfg.backfill_hours), log);
   if (!spool) {
     log.Error("cannot open the spool", {{"err", spool.error()}});
-    return 2;
+    return start ? start->Failed(kExitUnusable) : kExitUnusable;
   }
   Context ctx(parent);
   std::atomic<bool> restart_asked = false;
@@ -140,7 +155,7 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
     log.Warn("self-update is unavailable", {{"err", made.error()}});
   }
   // A rollback has just put the previous executable back: it must run, not us.
-  if (updater && updater->OnStart()) {
+  if (start && start->RolledBack()) {
     ctx.Cancel();
     return 75;
   }

@@ -26,10 +26,15 @@ struct Timing {
   std::chrono::steady_clock::duration audio_quiet = std::chrono::seconds(3);
 };
 
-// Opens the spool (exit code 2 when it cannot), then dials, sends and applies
+class StartCount;
+
+// Takes the spool's lock and opens the spool (exit code 2 when either
+// fails), finishes `start` (a rollback due ends the run with 75 here; null
+// when the caller counts no start), then dials, sends and applies
 // acknowledgements until `ctx` is cancelled; writes the settled ledger on the
 // way out. Returns 0, 2 or 75 (stopped so that the service manager restarts
 // the agent).
-int Serve(Context& ctx, const config::Config& cfg, Logger& log, const Timing& timing = {});
+int Serve(Context& ctx, const config::Config& cfg, Logger& log, const Timing& timing = {},
+          StartCount* start = nullptr);
 
 }  // namespace corvane::agent

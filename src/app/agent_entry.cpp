@@ -4,8 +4,8 @@
 
 namespace corvane::app {
 
-int ServeAgent(Context& ctx, const config::Config& cfg, Logger& log) {
-  return agent::Serve(ctx, cfg, log);
+int ServeAgent(Context& ctx, const config::Config& cfg, Logger& log, agent::StartCount& start) {
+  return agent::Serve(ctx, cfg, log, {}, &start);
 }
 
 }  // namespace corvane::app

@@ -65,16 +65,19 @@ int RunCommand(const Args& args) {
   auto log_file =
       as_service && service::kServiceLogsToFile ? ServiceLogFile(*config_path) : nullptr;
   Logger log = NewLogger(log_file.get());
+  // Counted before anything that can fail: a release that cannot read this
+  // site's configuration or spool is still rolled back at its fourth start.
+  agent::StartCount start(log);
   auto loaded = config::Load(*config_path);
   if (loaded.error) {
     log.Error("configuration is unusable", {{"err", loaded.error->Text()}, {"path", *config_path}});
     log.Error("run `corvane-agent configure` to set this site up");
-    return 2;
+    return start.Failed(2);
   }
   config::Config cfg = std::move(*loaded.config);
   if (!source_id->empty()) cfg.source_id = *source_id;
 
-  const auto body = [&](Context& ctx) { return ServeAgent(ctx, cfg, log); };
+  const auto body = [&](Context& ctx) { return ServeAgent(ctx, cfg, log, start); };
   if (!as_service) return RunInConsole(body);
   auto code = service::RunAsService(body);
   if (!code) {

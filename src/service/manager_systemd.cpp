@@ -188,15 +188,17 @@ class SystemdManager final : public Manager {
 
 std::string UnitText(const std::string& program, const std::string& config_path) {
   const std::string command = SystemdCommandLine({program, "--config", config_path});
-  // The start limit counts the first start too: four starts a day allow
-  // three restarts after failures.
+  // No start rate limit: a new version that fails at start is rolled back
+  // at its fourth start, and every restart after exit 75 or a crash counts
+  // as a unit start, so any limit could stop the very start that restores
+  // the working version and leave the site down until someone intervenes.
+  // RestartSec paces the restarts instead.
   return fmt::format(
       "[Unit]\n"
       "Description=Uploads recorded radio calls to Auvron for transcription and job matching.\n"
       "After=network-online.target\n"
       "Wants=network-online.target\n"
-      "StartLimitIntervalSec=1d\n"
-      "StartLimitBurst=4\n"
+      "StartLimitIntervalSec=0\n"
       "\n"
       "[Service]\n"
       "Type=simple\n"

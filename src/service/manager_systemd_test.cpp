@@ -192,6 +192,14 @@ TEST(UnitText, PassesSystemdsOwnCheck) {
   auto good = verify("/bin/true");
   EXPECT_EQ(good.exit_code, 0) << good.output;
   EXPECT_EQ(good.output, "");
+  // Probation needs a fourth start, and restarts after exit 75 count too:
+  // the unit sets no start rate limit, in the section systemd reads it from
+  // (verify above would name a key it does not know there).
+  const std::string text = UnitText("/bin/true", "/etc/agent.json");
+  const auto service_section = text.find("[Service]");
+  EXPECT_LT(text.find("StartLimitIntervalSec=0\n"), service_section) << text;
+  EXPECT_EQ(text.find("StartLimitBurst"), std::string::npos) << text;
+  EXPECT_NE(text.find("Restart=on-failure\nRestartSec=15\n"), std::string::npos) << text;
 
   const std::string odd = "/nonexistent/my dir/100%/$x";
   auto missing = verify(odd);

@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cwctype>
 #include <optional>
 
@@ -72,16 +73,21 @@ GetConsoleProcessListFn ConsoleProcessList() {
 }
 
 // The run in progress: the dispatcher's callbacks are plain functions, and
-// only one service runs in this process.
+// only one service runs in this process. It lives for the whole process, not
+// on RunAsService's stack: once Stopped is reported the dispatcher may return
+// at once, and a control may still arrive while it does.
 struct ServiceRun {
   const std::function<int(Context&)>* body = nullptr;
   Requests requests;
   SERVICE_STATUS_HANDLE status = nullptr;
-  // Set once the body has run to its end.
-  std::optional<std::uint32_t> exit_code;
+  // The body's code, stored before Stopped is reported; -1 until then.
+  std::atomic<std::int64_t> exit_code = -1;
 };
 
-ServiceRun* g_run = nullptr;
+ServiceRun& TheRun() {
+  static ServiceRun run;
+  return run;
+}
 
 void Report(SERVICE_STATUS_HANDLE handle, const StatusReport& report) {
   SERVICE_STATUS status{};
@@ -101,14 +107,16 @@ DWORD WINAPI OnControl(DWORD control, DWORD /*type*/, void* /*data*/, void* cont
 }
 
 void WINAPI ServiceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
-  ServiceRun* run = g_run;
+  ServiceRun* run = &TheRun();
   const std::wstring name = Widen(kServiceName);
   run->status = RegisterServiceCtrlHandlerExW(name.c_str(), OnControl, run);
   if (run->status == nullptr) return;
   const auto sink = [run](const StatusReport& report) { Report(run->status, report); };
   const ExecuteResult result = Execute(*run->body, run->requests, sink);
-  sink({.state = ServiceState::kStopped, .exit_code = result.exit_code});
+  // The code first: reporting Stopped lets the dispatcher return, and
+  // nothing may be done here after it.
   run->exit_code = result.exit_code;
+  Report(run->status, {.state = ServiceState::kStopped, .exit_code = result.exit_code});
 }
 
 }  // namespace
@@ -133,21 +141,21 @@ bool LaunchedByDoubleClick() {
 }
 
 Result<int> RunAsService(const std::function<int(Context&)>& body) {
-  ServiceRun run;
+  ServiceRun& run = TheRun();
+  // The body outlives the dispatcher, which ends only after Stopped.
   run.body = &body;
-  g_run = &run;
   std::wstring name = Widen(kServiceName);
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
   const BOOL dispatched = StartServiceCtrlDispatcherW(table);
   const auto code = LastWin32Error();
-  g_run = nullptr;
   if (!dispatched) {
     return Fail(Error::FromCode("StartServiceCtrlDispatcher: " + OsMessage(code), code));
   }
   // A dispatcher that returns without having started the service ran
   // nothing the caller could take as the service's end.
-  if (!run.exit_code) return Fail(Error("StartServiceCtrlDispatcher: the service never started"));
-  return static_cast<int>(*run.exit_code);
+  const std::int64_t exit_code = run.exit_code;
+  if (exit_code < 0) return Fail(Error("StartServiceCtrlDispatcher: the service never started"));
+  return static_cast<int>(exit_code);
 }
 
 }  // namespace corvane::service

@@ -19,20 +19,26 @@ Status Updater::writeState(const State& state) const { return WriteStateFile(sta
 
 void Updater::clearState() const { ClearStateFile(statePath(), *log); }
 
-bool Updater::OnStart() {
-  const std::lock_guard lock(record_mu_);
+Updater::Start Updater::CountStart() {
+  // Nothing to count or repair: no lock, and no lock file made.
+  if (!readState() && StatPath(exe_path, Links::kNoFollow)) return Start::kNotOnProbation;
+  auto lock = lockFiles();
+  repairSwap();
   auto state = readState();
-  if (!state) return false;
+  if (!state) return Start::kNotOnProbation;
   if (state->installed == version) {
+    // Written before anything else of this start can fail, the fourth start
+    // too: a start that dies before the rollback still counts.
     ++state->boots;
-    if (state->boots > kStartsAllowed) return rollback(*state);
-    log->Info("running a new version that has not connected yet",
-              {{"version", version}, {"start", state->boots}, {"of", kStartsAllowed}});
+    if (state->boots <= kStartsAllowed) {
+      log->Info("running a new version that has not connected yet",
+                {{"version", version}, {"start", state->boots}, {"of", kStartsAllowed}});
+    }
     if (auto written = writeState(*state); !written) {
       log->Warn("could not record this start; rollback will not trigger",
                 {{"err", written.error()}});
     }
-    return false;
+    return state->boots > kStartsAllowed ? Start::kRollBackDue : Start::kCounted;
   }
   if (state->previous == version) {
     log->Warn("running the previous version after a rolled back update",
@@ -42,21 +48,45 @@ bool Updater::OnStart() {
               {{"running", version}, {"recorded", state->installed}});
   }
   clearState();
-  return false;
+  return Start::kNotOnProbation;
 }
 
+void Updater::TakeBackStart() {
+  auto lock = lockFiles();
+  auto state = readState();
+  if (!state || state->installed != version || state->boots <= 0) return;
+  --state->boots;
+  (void)writeState(*state);
+}
+
+bool Updater::RollBack() {
+  auto lock = lockFiles();
+  // Read again: another process may have confirmed or rolled back since.
+  auto state = readState();
+  if (!state || state->installed != version || state->boots <= kStartsAllowed) return false;
+  return rollback(*state);
+}
+
+bool Updater::OnStart() { return CountStart() == Start::kRollBackDue && RollBack(); }
+
 void Updater::MarkHealthy() {
-  const std::lock_guard lock(record_mu_);
+  // After the first confirmation, one file read and no lock.
+  if (auto state = readState(); !state || state->installed != version) return;
+  auto lock = lockFiles();
   auto state = readState();
   if (!state || state->installed != version) return;
   log->Info("update confirmed working", {{"version", version}, {"replaced", state->previous}});
+  // The record first: once it is gone nothing names ".old", and a cut
+  // before the removal leaves only a stray file the next install replaces.
+  clearState();
+  step("record cleared");
   if (!state->previous_exe.empty()) {
     if (auto removed = RemoveFile(state->previous_exe); !removed && !IsNotExist(removed.error())) {
       log->Warn("could not remove the previous binary",
                 {{"path", state->previous_exe}, {"err", removed.error()}});
     }
+    step("previous removed");
   }
-  clearState();
 }
 
 bool Updater::rollback(State state) {
@@ -73,22 +103,60 @@ bool Updater::rollback(State state) {
     clearState();
     return false;
   }
+  // Never put back a file that is not the version the record names (a copy
+  // of the failing release an earlier double install left there).
+  if (auto reported = reportedVersion(state.previous_exe);
+      !reported || *reported != state.previous) {
+    log->Error("the previous binary is not the recorded previous version; cannot roll back",
+               {{"path", state.previous_exe},
+                {"want", state.previous},
+                {"reports", reported ? *reported : reported.error().text()}});
+    clearState();
+    return false;
+  }
+  if (!swapBack(state)) return false;
+  state.boots = 0;
+  if (auto written = writeState(state); !written) {
+    log->Warn("could not record the rollback", {{"err", written.error()}});
+  }
+  step("rollback recorded");
+  if (restart) restart("rolled back to " + state.previous);
+  return true;
+}
+
+// The failing executable to ".rejected" and the previous one to the name;
+// false, the record left as it was, when that cannot be done.
+bool Updater::swapBack(const State& state) {
   const std::string rejected = exe_path + ".rejected";
   (void)RemoveFile(rejected);
-  if (auto aside = RenameDurably(exe_path, rejected); !aside) {
+  step("rejected removed");
+#ifdef _WIN32
+  // Back to back, as in an install; a cut between them is repaired at the
+  // next start.
+  if (auto aside = RenamePath(exe_path, rejected); !aside) {
     log->Error("could not move the failing binary aside", {{"err", aside.error()}});
     return false;
   }
+  step("moved aside");
   if (auto restored = RenameDurably(state.previous_exe, exe_path); !restored) {
     log->Error("could not restore the previous binary", {{"err", restored.error()}});
     (void)RenameDurably(rejected, exe_path);
     return false;
   }
-  state.boots = 0;
-  if (auto written = writeState(state); !written) {
-    log->Warn("could not record the rollback", {{"err", written.error()}});
+#else
+  if (auto aside = LinkFile(exe_path, rejected); !aside) {
+    log->Error("could not move the failing binary aside", {{"err", aside.error()}});
+    return false;
   }
-  if (restart) restart("rolled back to " + state.previous);
+  step("linked");
+  if (auto restored = RenamePath(state.previous_exe, exe_path); !restored) {
+    log->Error("could not restore the previous binary", {{"err", restored.error()}});
+    (void)RemoveFile(rejected);
+    return false;
+  }
+  SyncDir(DirOf(exe_path));
+#endif
+  step("restored");
   return true;
 }
 

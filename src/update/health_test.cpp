@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/files.hpp"
 #include "support/process.hpp"
 #include "update/updater.hpp"
 
@@ -26,6 +27,15 @@ class HealthTest : public ::testing::Test {
     ASSERT_TRUE(made);
     updater_ = std::move(*made);
     updater_->exe_path = exe();
+    // Stand-ins for the executables: what each file holds says which
+    // version it is.
+    updater_->version_of = [](const std::string& path) -> Result<std::string> {
+      auto text = ReadFile(path);
+      if (!text) return Fail(text.error());
+      if (*text == "new") return std::string("v0.1.3");
+      if (*text == "old") return std::string("v0.1.2");
+      return Fail(Error("not a program"));
+    };
     WriteTextFile(exe(), "new");
     WriteTextFile(exe() + ".old", "old");
   }
@@ -130,6 +140,109 @@ TEST_F(HealthTest, AStartThatCannotBeRecordedStillRuns) {
   EXPECT_FALSE(updater_->OnStart());
   EXPECT_THAT(logged_, HasSubstr("msg=\"could not record this start; rollback will not trigger\""));
   EXPECT_EQ(ReadStateFile(record())->boots, 0);
+}
+
+TEST_F(HealthTest, APreviousBinaryOfAnotherVersionIsNeverPutBack) {
+  // An earlier install of the same release over itself left a copy of the
+  // failing version under ".old".
+  WriteTextFile(exe() + ".old", "new");
+  Record(3);
+  EXPECT_FALSE(updater_->OnStart());
+  EXPECT_THAT(logged_, HasSubstr("msg=\"the previous binary is not the recorded previous version; "
+                                 "cannot roll back\" path=" +
+                                 exe() + ".old want=v0.1.2 reports=v0.1.3\n"));
+  EXPECT_EQ(ReadTextFile(exe()), "new");
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_TRUE(restarts_.empty());
+}
+
+TEST_F(HealthTest, AStartTakenBackLeavesTheCountAsItWas) {
+  Record(2);
+  EXPECT_EQ(updater_->CountStart(), Updater::Start::kCounted);
+  EXPECT_EQ(ReadStateFile(record())->boots, 3);
+  updater_->TakeBackStart();
+  EXPECT_EQ(ReadStateFile(record())->boots, 2);
+  // The start that would roll back, taken back: nothing is swapped.
+  Record(3);
+  EXPECT_EQ(updater_->CountStart(), Updater::Start::kRollBackDue);
+  EXPECT_EQ(ReadStateFile(record())->boots, 4);
+  updater_->TakeBackStart();
+  EXPECT_FALSE(updater_->RollBack());
+  EXPECT_EQ(ReadStateFile(record())->boots, 3);
+  EXPECT_EQ(ReadTextFile(exe()), "new");
+  EXPECT_TRUE(restarts_.empty());
+}
+
+// What a cut between the two moves of a Windows swap leaves: no file under
+// the name. The next start under the lock puts ".old" back.
+TEST_F(HealthTest, AStartFindingTheNameEmptyPutsThePreviousBinaryBack) {
+  Record(0);
+  fs::remove(exe());
+  updater_->version = "v0.1.2";
+  EXPECT_FALSE(updater_->OnStart());
+  EXPECT_EQ(ReadTextFile(exe()), "old");
+  EXPECT_FALSE(fs::exists(exe() + ".old"));
+  EXPECT_THAT(logged_, HasSubstr("msg=\"restored the previous binary after an interrupted swap\""));
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+struct Crash {};
+
+// A rollback or a confirmation stopped after each of its file-system steps,
+// as a kill would stop it. At the next starts (until one runs the agent) the
+// file under the executable's name runs, and the record agrees with the
+// files: the new version on probation with the previous one beside it to
+// return to, or the previous version with no record.
+TEST_F(HealthTest, EveryStepOfARollbackOrAConfirmationLeavesARunnableExecutable) {
+  struct Case {
+    const char* name;
+    std::int64_t boots;
+    std::function<void(Updater&)> op;
+  };
+  const Case cases[] = {
+      {"rollback", 3, [](Updater& u) { (void)u.OnStart(); }},
+      {"confirmation", 1, [](Updater& u) { u.MarkHealthy(); }},
+  };
+  for (const auto& c : cases) {
+    for (int stop_after = 1;; ++stop_after) {
+      SCOPED_TRACE(fmt::format("{}, stopped after step {}", c.name, stop_after));
+      fs::remove_all(dir_.path());
+      fs::create_directories(dir_.path());
+      WriteTextFile(exe(), "new");
+      WriteTextFile(exe() + ".old", "old");
+      Record(c.boots);
+      int steps = 0;
+      updater_->version = "v0.1.3";
+      updater_->step_hook = [&](std::string_view) {
+        if (++steps == stop_after) throw Crash{};
+      };
+      bool crashed = false;
+      try {
+        c.op(*updater_);
+      } catch (const Crash&) {
+        crashed = true;
+      }
+      updater_->step_hook = nullptr;
+      // The next starts, each as the version the file under the name is.
+      for (int start = 0; start < 5; ++start) {
+        auto running = updater_->version_of(exe());
+        ASSERT_TRUE(running) << "nothing runnable under the executable's name";
+        updater_->version = *running;
+        if (!updater_->OnStart()) break;
+      }
+      auto state = ReadStateFile(record());
+      if (updater_->version == "v0.1.3" && state) {
+        EXPECT_EQ(state->installed, "v0.1.3");
+        EXPECT_LE(state->boots, 3);
+        auto previous = updater_->version_of(state->previous_exe);
+        ASSERT_TRUE(previous);
+        EXPECT_EQ(*previous, "v0.1.2");
+      } else {
+        EXPECT_FALSE(state) << "a record that no start will clear";
+      }
+      if (!crashed) break;
+    }
+  }
 }
 
 }  // namespace

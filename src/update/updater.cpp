@@ -39,23 +39,6 @@ Steady::time_point Within(Steady::duration within, Steady::time_point deadline) 
   return std::min(deadline, Steady::now() + within);
 }
 
-// Removes the staged file on every way out of Install.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() { (void)RemoveFile(path_); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::string path_;
-};
-
-std::string UtcSeconds(WallTime when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", fmt::gmtime(t));
-}
-
 }  // namespace
 
 const Sentinel ErrSelfUpdateOff{"self-update is off"};
@@ -158,40 +141,7 @@ Status Updater::Install(Context& ctx, const Manifest& manifest) {
     return Fail(Error(fmt::format("checksum mismatch: got {}, the signed manifest says {}", *digest,
                                   artifact->sha256)));
   }
-  const std::string staged = exe_path + ".new";
-  // On disk before any rename depends on it: a power cut must never leave an
-  // empty file under the program's name.
-  if (auto written = WriteFileSynced(staged, *bytes, kExecutableMode); !written) {
-    (void)RemoveFile(staged);
-    return Fail(Wrap(written.error(), "staging {}", staged));
-  }
-  RemoveOnExit remove_staged(staged);
-  if (auto runs = verifyRuns(ctx, deadline, staged, manifest.version); !runs) return runs;
-  return swapIn(manifest, staged);
-}
-
-Status Updater::swapIn(const Manifest& manifest, const std::string& staged) {
-  const std::lock_guard lock(record_mu_);
-  const std::string old = exe_path + ".old";
-  (void)RemoveFile(old);
-  if (auto aside = RenameDurably(exe_path, old); !aside) {
-    return Fail(Wrap(aside.error(), "moving the running binary aside"));
-  }
-  if (auto placed = RenameDurably(staged, exe_path); !placed) {
-    if (auto back = RenameDurably(old, exe_path); !back) {
-      return Fail(Error::Joined(
-          fmt::format("installing {} failed ({}) AND the previous binary could not be restored "
-                      "({}); {} holds it",
-                      manifest.version, placed.error().text(), back.error().text(), old),
-          {placed.error(), back.error()}));
-    }
-    return Fail(Wrap(placed.error(), "installing {}", manifest.version));
-  }
-  return writeState({.installed = manifest.version,
-                     .previous = version,
-                     .previous_exe = old,
-                     .boots = 0,
-                     .installed_at = UtcSeconds(now->Now())});
+  return stageAndSwap(ctx, deadline, manifest, *bytes);
 }
 
 Status Updater::verifyRuns(Context& ctx, Steady::time_point deadline, const std::string& path,

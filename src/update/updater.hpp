@@ -3,10 +3,21 @@
 // (start counting, confirmation, rollback).
 //
 // Threads: Run, Check and Install run on the update watcher's thread (or the
-// update command's); OnStart runs once before the agent's tasks start;
-// MarkHealthy runs on the agent's event-loop thread. The record and the
-// ".old" file are changed under one lock, so MarkHealthy and Install never
-// interleave on them.
+// update command's); the start count runs once before the agent's tasks
+// start; MarkHealthy runs on the agent's event-loop thread. The record and
+// the executables beside the running one are changed only under the update
+// lock, a lock file beside the executable ("update.lock") that every process
+// of this installation takes (an update command, the service's watcher, a
+// console run), so two installers, an install and a confirmation, or an
+// install and a rollback never interleave.
+//
+// Crash safety: the executable's name never stands empty on POSIX systems
+// (the running file is hard-linked to ".old" and the new one renamed over
+// the name); on Windows, where a running image can be renamed but not
+// replaced, the two moves run back to back and the next start under the
+// lock puts ".old" back if a cut left the name empty. The record is written
+// before the first move, so every state a crash leaves is either the new
+// version on probation or the previous one with a record it clears.
 #pragma once
 
 #include <chrono>
@@ -17,10 +28,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "update/manifest.hpp"
 #include "update/record.hpp"
@@ -77,9 +90,20 @@ class Updater {
   Duration FirstDelay();
   Duration Interval();
 
-  // Counts this start of a freshly installed version; at the fourth start
-  // without a handshake puts the previous executable back and calls
-  // `restart`. True then: the caller must stop at once.
+  // What counting a start found.
+  enum class Start { kNotOnProbation, kCounted, kRollBackDue };
+  // Counts this start of a freshly installed version and writes the count
+  // before anything else of the start can fail; kRollBackDue from the
+  // fourth start without a handshake on. Clears a record this version has
+  // no part in.
+  Start CountStart();
+  // Takes back a start counted by CountStart that did not run (another
+  // agent holds the spool).
+  void TakeBackStart();
+  // Puts the previous executable back when the record still calls for it,
+  // and calls `restart`. True then: the caller must stop at once.
+  bool RollBack();
+  // CountStart, and RollBack when due.
   bool OnStart();
   // Confirms the running version when the record names it: the previous
   // executable and the record are deleted.
@@ -104,6 +128,12 @@ class Updater {
   Duration check_timeout = std::chrono::seconds(30);
   Duration install_timeout = std::chrono::minutes(10);
   Duration run_timeout = std::chrono::seconds(30);
+  // The version the program file at a path reports; unset, it runs the file
+  // with "--version". Tests stand in for it.
+  std::function<Result<std::string>(const std::string& path)> version_of;
+  // Called after every file-system step of an install, a rollback and a
+  // confirmation; tests stop there as a crash would.
+  std::function<void(std::string_view step)> step_hook;
 
  private:
   Updater() = default;
@@ -113,9 +143,30 @@ class Updater {
                                           const std::string& url, std::size_t limit) const;
   [[nodiscard]] Status verifyRuns(Context& ctx, std::chrono::steady_clock::time_point deadline,
                                   const std::string& path, const std::string& want) const;
-  [[nodiscard]] Status swapIn(const Manifest& manifest, const std::string& staged);
+  [[nodiscard]] Status stageAndSwap(Context& ctx, std::chrono::steady_clock::time_point deadline,
+                                    const Manifest& manifest, const std::string& bytes);
+  [[nodiscard]] Status swapIn(const Manifest& manifest, const std::string& staged,
+                              const std::string& previous);
+  [[nodiscard]] Status refuseWhileOnProbation() const;
   bool queueIsShallow() const;
   bool rollback(State state);
+  [[nodiscard]] bool swapBack(const State& state);
+
+  // The update lock, within this process and across processes. Where the
+  // lock file cannot be had (a folder this user may not write) only the
+  // part within this process is held and `error` says why.
+  struct Lock {
+    std::unique_lock<std::mutex> in_process;
+    std::optional<FileLock> across;
+    std::optional<Error> error;
+  };
+  Lock lockFiles();
+  std::string lockPath() const;
+  void repairSwap();
+  Result<std::string> reportedVersion(const std::string& path) const;
+  void step(std::string_view name) const {
+    if (step_hook) step_hook(name);
+  }
   Duration randomBelow(Duration spread);
 
   std::string statePath() const;
@@ -123,7 +174,7 @@ class Updater {
   [[nodiscard]] Status writeState(const State& state) const;
   void clearState() const;
 
-  std::mutex record_mu_;  // the record and ".old": Install against MarkHealthy
+  std::mutex record_mu_;  // the update lock's part within this process
   std::mutex random_mu_;
   std::mt19937_64 random_{std::random_device{}()};
 };

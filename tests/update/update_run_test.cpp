@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "release_fixture.hpp"
@@ -53,6 +54,11 @@ class Installation {
     return std::make_unique<ChildProcess>(std::vector<std::string>{exe(), "--config", config()},
                                           EnvOverrides{{"TZ", "UTC"}});
   }
+  std::unique_ptr<ChildProcess> StartUpdate() const {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{exe(), "update", "--config", config()});
+  }
+  std::string spool() const { return dir_ / "spool"; }
   ProcessResult Update(const std::vector<std::string>& flags) const {
     std::vector<std::string> argv{exe(), "update", "--config", config()};
     argv.insert(argv.end(), flags.begin(), flags.end());
@@ -208,6 +214,117 @@ TEST(SelfUpdateRun, WithoutAConfigurationTheCommandUsesTheBuildsReleaseLocation)
   EXPECT_EQ(update.exit_code, 1);
   EXPECT_EQ(update.out, "");
   EXPECT_THAT(update.err, ::testing::StartsWith("fetching http://127.0.0.1:9/unused/VERSION: "));
+}
+
+// What an installation holds after an install of v0.1.3 over v0.1.2, however
+// many installers ran: the new file under the name, the only copy of the
+// previous one under ".old", and a record that names both.
+void ExpectInstalledOverThePrevious(const Installation& site) {
+  EXPECT_EQ(ReadTextFile(site.exe()), ReadTextFile(AgentCopyPath("v0.1.3")));
+  ASSERT_TRUE(fs::exists(site.exe() + ".old"));
+  EXPECT_EQ(ReadTextFile(site.exe() + ".old"), ReadTextFile(AgentCopyPath("v0.1.2")));
+  const std::string record = ReadTextFile(site.record());
+  EXPECT_THAT(record, HasSubstr("\"installedVersion\": \"v0.1.3\""));
+  EXPECT_THAT(record, HasSubstr("\"previousVersion\": \"v0.1.2\""));
+  EXPECT_THAT(record, HasSubstr("\"previousExe\": \"" + site.exe() + ".old\""));
+  EXPECT_EQ(site.Files(), (std::vector<std::string>{"corvane-agent", "corvane-agent.old"}));
+}
+
+TEST(SelfUpdateRun, InstallersRacingKeepThePreviousVersion) {
+  ReleaseServer releases;
+  releases.Publish({.binary = ReadTextFile(AgentCopyPath("v0.1.3"))});
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(fmt::format("two update commands, round {}", round));
+    Installation site("v0.1.2");
+    site.Configure(kUnreachable, releases.url(), ", \"autoUpdate\": false");
+    auto first = site.StartUpdate();
+    auto second = site.StartUpdate();
+    EXPECT_EQ(first->Wait(60s), 0) << first->Stderr();
+    EXPECT_EQ(second->Wait(60s), 0) << second->Stderr();
+    ExpectInstalledOverThePrevious(site);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("the command beside a running watcher, round {}", round));
+    Installation site("v0.1.2");
+    site.Configure(kUnreachable, releases.url());
+    // The watcher checks 1.5 s after start; the command runs meanwhile, and
+    // whichever comes second finds the release already in place.
+    auto agent = site.Start();
+    ASSERT_TRUE(agent->WaitForStderr("msg=starting", 20s)) << agent->Stderr();
+    auto command = site.StartUpdate();
+    EXPECT_EQ(command->Wait(60s), 0) << command->Stderr();
+    EXPECT_EQ(agent->Wait(60s), 75) << agent->Stderr();
+    ExpectInstalledOverThePrevious(site);
+  }
+}
+
+TEST(SelfUpdateRun, AReleaseThatCannotReadTheConfigurationIsRolledBackAtItsFourthStart) {
+  ReleaseServer releases;
+  releases.Publish({.binary = ReadTextFile(AgentCopyPath("v0.1.3"))});
+  Installation site("v0.1.2");
+  site.Configure(kUnreachable, releases.url(), ", \"autoUpdate\": false");
+  ASSERT_EQ(site.Update({}).exit_code, 0);
+  // What the new release cannot read (here no version can).
+  WriteTextFile(site.config(), "{ not json");
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    auto run = site.Start();
+    EXPECT_EQ(run->Wait(20s), 2) << run->Stderr();
+    EXPECT_THAT(run->Stderr(), HasSubstr("msg=\"running a new version that has not connected "
+                                         "yet\" version=v0.1.3 start=" +
+                                         std::to_string(start) + " of=3\n"));
+  }
+  auto fourth = site.Start();
+  EXPECT_EQ(fourth->Wait(20s), 75) << fourth->Stderr();
+  EXPECT_THAT(fourth->Stderr(), HasSubstr("reason=\"rolled back to v0.1.2\""));
+  EXPECT_EQ(ReadTextFile(site.exe()), ReadTextFile(AgentCopyPath("v0.1.2")));
+  // The previous version keeps its own exit code and clears the record.
+  auto previous = site.Start();
+  EXPECT_EQ(previous->Wait(20s), 2) << previous->Stderr();
+  EXPECT_FALSE(fs::exists(site.record()));
+}
+
+// Every file under `dir` with its content.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files[entry.path().string()] = ReadTextFile(entry.path());
+  }
+  return files;
+}
+
+TEST(SelfUpdateRun, ASecondAgentOnTheSpoolIsRefusedAndItsStartIsNotCounted) {
+  ReleaseServer releases;
+  releases.Publish({.binary = ReadTextFile(AgentCopyPath("v0.1.3"))});
+  Installation site("v0.1.2");
+  site.Configure(kUnreachable, releases.url(), ", \"autoUpdate\": false");
+  ASSERT_EQ(site.Update({}).exit_code, 0);
+
+  auto first = site.Start();
+  ASSERT_TRUE(first->WaitForStderr("msg=starting", 20s)) << first->Stderr();
+  EXPECT_THAT(first->Stderr(), HasSubstr("start=1 of=3"));
+  const auto before = Tree(site.spool());
+
+  auto second = site.Start();
+  EXPECT_EQ(second->Wait(20s), 2) << second->Stderr();
+  EXPECT_THAT(second->Stderr(),
+              HasSubstr(fmt::format("another corvane-agent (pid {}) is already running on the "
+                                    "spool {}; stop it first, or give this one its own "
+                                    "spoolDir\n",
+                                    first->pid(), site.spool())));
+  EXPECT_THAT(second->Stderr(), HasSubstr("level=ERROR msg=\"another agent holds the spool\""));
+  EXPECT_THAT(second->Stderr(), Not(HasSubstr("msg=starting")));
+  EXPECT_EQ(Tree(site.spool()), before);
+  EXPECT_THAT(ReadTextFile(site.record()), HasSubstr("\"startsWithoutAHandshake\": 1"));
+
+  // A kill leaves no lock behind, and the refused start was not counted.
+  first->Signal(SIGKILL);
+  first->Wait(20s);
+  auto third = site.Start();
+  ASSERT_TRUE(third->WaitForStderr("msg=starting", 20s)) << third->Stderr();
+  EXPECT_THAT(third->Stderr(), HasSubstr("start=2 of=3"));
+  third->Signal(SIGTERM);
+  EXPECT_EQ(third->Wait(20s), 0);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/file_lock.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
 #include "release_fixture.hpp"
 #include "update/record.hpp"
 #include "update/signature.hpp"
@@ -52,6 +55,8 @@ class UpdaterTest : public ::testing::Test {
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      // The update lock's file stays once made; it holds no state.
+      if (entry.path().filename() == "update.lock") continue;
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -170,7 +175,8 @@ TEST_F(UpdaterTest, InstallRefusesAFileThatDoesNotMatchAndTouchesNothing) {
        R"(the downloaded binary reports version "v0.1.3", the manifest says "v0.1.4")"},
       {"will not run",
        {.binary = "not a program"},
-       "the downloaded binary will not run: starting " + exe() + ".new: exec format error"},
+       fmt::format("the downloaded binary will not run: starting {}.new.{}: exec format error",
+                   exe(), OwnProcessId())},
       {"program file missing",
        {.binary = binary, .path = "x"},
        "fetching " + server_.url() + "/v0.1.3/elsewhere: 404 Not Found"},
@@ -316,6 +322,86 @@ TEST(UpdaterTls, TrustsTheAuthorityNamedBySslCertFileOnly) {
   ASSERT_FALSE(untrusted);
   EXPECT_THAT(untrusted.error().text(), HasSubstr("fetching " + server.url() + "/VERSION: "));
   EXPECT_THAT(untrusted.error().text(), HasSubstr("certificate"));
+}
+
+struct Crash {};
+
+// An install stopped after each of its file-system steps, as a kill would
+// stop it: the file under the executable's name runs, and at its next start
+// the record agrees with the files (the new version on probation with the
+// previous one beside it, or the previous version with no record).
+TEST_F(UpdaterTest, AnInstallStoppedAfterAnyStepLeavesARunnableExecutable) {
+  const std::string running = ReadTextFile(corvane::testing::AgentCopyPath("v0.1.2"));
+  server_.Publish({.binary = NewBinary()});
+  auto manifest = updater_->Check(ctx_);
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  for (int stop_after = 1;; ++stop_after) {
+    SCOPED_TRACE(fmt::format("stopped after step {}", stop_after));
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    WriteTextFile(exe(), running);
+    fs::permissions(exe(), fs::perms(0755));
+    int steps = 0;
+    updater_->version = "v0.1.2";
+    updater_->step_hook = [&](std::string_view) {
+      if (++steps == stop_after) throw Crash{};
+    };
+    bool crashed = false;
+    try {
+      EXPECT_TRUE(updater_->Install(ctx_, *manifest));
+    } catch (const Crash&) {
+      crashed = true;
+    }
+    updater_->step_hook = nullptr;
+
+    Context ctx;
+    auto version = RunForOutput({exe(), "--version"}, ctx, std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(version) << "nothing runnable under the executable's name";
+    updater_->version = std::string(TrimSpace(*version));
+    EXPECT_FALSE(updater_->OnStart());
+    auto state = ReadStateFile(dir_ / "update-state.json");
+    if (updater_->version == "v0.1.3") {
+      ASSERT_TRUE(state) << "the new version runs without probation";
+      EXPECT_EQ(state->boots, 1);
+      EXPECT_EQ(state->previous, "v0.1.2");
+      EXPECT_EQ(ReadTextFile(state->previous_exe), running);
+    } else {
+      EXPECT_EQ(updater_->version, "v0.1.2");
+      EXPECT_FALSE(state) << "a record that no start clears";
+    }
+    if (!crashed) break;
+  }
+}
+
+// While an installed version is unconfirmed, ".old" is the only copy of the
+// version to return to: a second install is refused and leaves it; a second
+// install of the release already in place changes nothing.
+TEST_F(UpdaterTest, ASecondInstallNeverReplacesThePreviousVersion) {
+  const std::string running = ReadTextFile(corvane::testing::AgentCopyPath("v0.1.2"));
+  WriteTextFile(exe(), running);
+  fs::permissions(exe(), fs::perms(0755));
+  server_.Publish({.binary = NewBinary()});
+  auto manifest = updater_->Check(ctx_);
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  ASSERT_TRUE(updater_->Install(ctx_, *manifest));
+  const auto record = ReadStateFile(dir_ / "update-state.json");
+
+  // The same release again, from a process still running v0.1.2.
+  logged_.clear();
+  EXPECT_TRUE(updater_->Install(ctx_, *manifest));
+  EXPECT_THAT(logged_, HasSubstr("msg=\"the release is already in place\" version=v0.1.3\n"));
+  EXPECT_EQ(ReadTextFile(exe() + ".old"), running);
+  EXPECT_EQ(ReadStateFile(dir_ / "update-state.json"), record);
+
+  // A newer one while v0.1.3 is on probation.
+  server_.Publish({.tag = "v0.1.4", .manifest_version = "v0.1.4", .binary = NewBinary()});
+  auto newer = updater_->Check(ctx_);
+  ASSERT_TRUE(newer) << newer.error().text();
+  auto refused = updater_->Install(ctx_, *newer);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), HasSubstr("v0.1.3 is still on probation"));
+  EXPECT_EQ(ReadTextFile(exe() + ".old"), running);
+  EXPECT_EQ(ReadTextFile(exe()), NewBinary());
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -199,6 +201,39 @@ TEST_F(WineAgent, AQuietConnectionOutlivesWinHttpsTimeouts) {
       << site.dispatch().Stdout() << agent().Stderr();
   EXPECT_EQ(Count(agent().Stderr(), "msg=connected"), 1) << agent().Stderr();
   EXPECT_EQ(Count(agent().Stderr(), "msg=\"connection ended"), 0) << agent().Stderr();
+  EXPECT_EQ(StopWithCtrlC(), 0) << agent().Stderr();
+}
+
+// Every file under `dir` with its content.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files[entry.path().string()] = ReadTextFile(entry.path());
+  }
+  return files;
+}
+
+TEST_F(WineAgent, ASecondAgentOnTheSpoolIsRefusedAndAKillFreesIt) {
+  Site site;
+  StartAgent(site, "ws://127.0.0.1:9", PathForm::kDriveZ);
+  ASSERT_TRUE(agent().WaitForStderr("msg=starting", 60s)) << agent().Stderr();
+  const auto before = Tree(site.spool());
+
+  auto second = RunUnderWine(exe_, {"--config", WinePath(site.config())}, "", 60s);
+  EXPECT_EQ(second.exit_code, 2) << second.err;
+  const std::regex refused(
+      "another corvane-agent \\(pid [0-9]+\\) is already running on the spool " +
+      std::regex_replace(WinePath(site.spool()), std::regex(R"([\\.^$|()\[\]{}*+?])"), R"(\$&)") +
+      "; stop it first, or give this one its own spoolDir\n");
+  EXPECT_TRUE(std::regex_search(second.err, refused)) << second.err;
+  EXPECT_EQ(second.err.find("msg=starting"), std::string::npos) << second.err;
+  EXPECT_EQ(Tree(site.spool()), before);
+
+  // Killed, the first agent leaves no lock behind.
+  agent().Signal(SIGKILL);
+  (void)agent().Wait(30s);
+  StartAgent(site, "ws://127.0.0.1:9", PathForm::kDriveZ);
+  ASSERT_TRUE(agent().WaitForStderr("msg=starting", 60s)) << agent().Stderr();
   EXPECT_EQ(StopWithCtrlC(), 0) << agent().Stderr();
 }
 

@@ -140,11 +140,23 @@ TEST_F(WineService, RegisteredServiceDeliversCallsAndStopsWithExitCodeZero) {
   ASSERT_TRUE(Eventually([&] { return Status() == "corvane-agent is stopped\n"; }, 60s));
   EXPECT_EQ(LastExitCode(), 0);
 
+  // More stops: each must end with the run's own code, stored before the
+  // service reports itself stopped (a late store read as "never started").
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Agent({"service", "start"}).exit_code, 0);
+    ASSERT_TRUE(Eventually([&] { return Status() == "corvane-agent is running\n"; }, 30s));
+    ASSERT_EQ(Agent({"service", "stop"}).exit_code, 0);
+    ASSERT_TRUE(Eventually([&] { return Status() == "corvane-agent is stopped\n"; }, 60s));
+    EXPECT_EQ(LastExitCode(), 0);
+  }
+
   // Under the service manager nothing keeps standard error: the log file
   // beside the configuration does.
   const std::string log =
       ReadTextFile(std::filesystem::path(site.config()).parent_path() / "corvane-agent.log");
   EXPECT_NE(log.find("level=INFO"), std::string::npos) << log;
+  EXPECT_EQ(log.find("could not start under the service manager"), std::string::npos) << log;
 
   auto stopped = Agent({"service", "stop"});
   EXPECT_EQ(stopped.exit_code, 1);

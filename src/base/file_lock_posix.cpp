@@ -1,0 +1,69 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/file_lock.hpp"
+#include "base/files.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+struct FileLock::Impl {
+  std::string path;
+  int fd = -1;
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  // Closing the only descriptor releases the lock.
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+FileLock::FileLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+
+Result<FileLock> FileLock::acquire(const std::string& path, bool wait) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  impl->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kDataFileMode);
+  if (impl->fd < 0) return Fail(PathError("open", path, LastError()));
+  for (;;) {
+    if (::flock(impl->fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Fail(HeldError(path));
+    return Fail(PathError("lock", path, LastError()));
+  }
+  return FileLock(std::move(impl));
+}
+
+Status FileLock::WriteNote(const std::string& text) {
+  if (::ftruncate(impl_->fd, 0) != 0) return Fail(PathError("truncate", impl_->path, LastError()));
+  const ssize_t n = ::pwrite(impl_->fd, text.data(), text.size(), 0);
+  if (n < 0) return Fail(PathError("write", impl_->path, LastError()));
+  if (static_cast<std::size_t>(n) != text.size()) {
+    return Fail(PathError("write", impl_->path, std::make_error_code(std::errc::io_error)));
+  }
+  return {};
+}
+
+std::int64_t OwnProcessId() { return ::getpid(); }
+
+Status LinkFile(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    const auto code = LastError();
+    return Fail(Error::FromCode(fmt::format("link {} {}: {}", from, to, OsMessage(code)), code));
+  }
+  return {};
+}
+
+}  // namespace corvane
