@@ -127,16 +127,20 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
       log.Error("cannot open the spool", {{"err", spool_lock.error()}});
       return start ? start->Failed(kExitUnusable) : kExitUnusable;
     }
+    // Not a start of this version: the one running holds the spool.
     if (start) start->Refused();
-    log.Error("another agent holds the spool", {{"spool", cfg.spool_dir}});
+    log.Error("another agent holds the spool", {{"err", spool_lock.error()}});
     WriteToStandardError(spool_lock.error().text() + "\n");
     return kExitUnusable;
   }
+  // A rollback puts the previous executable back: it must run, not this
+  // one, and this one leaves the spool untouched.
+  if (start && start->RolledBack()) return 75;
   auto spool = spool::Spool::New(cfg.spool_dir, cfg.max_spool_bytes,
                                  std::chrono::hours(cfg.backfill_hours), log);
   if (!spool) {
     log.Error("cannot open the spool", {{"err", spool.error()}});
-    return start ? start->Failed(kExitUnusable) : kExitUnusable;
+    return kExitUnusable;
   }
   Context ctx(parent);
   std::atomic<bool> restart_asked = false;
@@ -154,12 +158,6 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
   } else {
     log.Warn("self-update is unavailable", {{"err", made.error()}});
   }
-  // A rollback has just put the previous executable back: it must run, not us.
-  if (start && start->RolledBack()) {
-    ctx.Cancel();
-    return 75;
-  }
-
   Agent agent(cfg, **spool, log, timing);
   if (updater) agent.OnHandshake([&updater] { updater->MarkHealthy(); });
   log.Info("starting",

@@ -28,9 +28,10 @@ struct Timing {
 
 class StartCount;
 
-// Takes the spool's lock and opens the spool (exit code 2 when either
-// fails), finishes `start` (a rollback due ends the run with 75 here; null
-// when the caller counts no start), then dials, sends and applies
+// Takes the spool's lock (exit code 2 when another agent holds it or it
+// cannot be had), rolls back when `start` is the start that must (exit code
+// 75; `start` is null when the caller counts no start), opens the spool (exit
+// code 2 when it cannot), then dials, sends and applies
 // acknowledgements until `ctx` is cancelled; writes the settled ledger on the
 // way out. Returns 0, 2 or 75 (stopped so that the service manager restarts
 // the agent).

@@ -71,14 +71,30 @@ Result<std::string> Updater::reportedVersion(const std::string& path) const {
 }
 
 // ".old" is the only copy of the version an unconfirmed update would roll
-// back to: while a record names it and it exists, nothing replaces it.
-Status Updater::refuseWhileOnProbation() const {
+// back to: while a record names it and it exists, nothing replaces it. A
+// record whose version is not the one in place (`current`) belongs to an
+// install cut short before its swap, which the next start clears.
+Status Updater::refuseWhileOnProbation(const Result<std::string>& current) const {
   auto state = readState();
   if (!state || state->previous_exe.empty() || !Exists(state->previous_exe)) return {};
+  if (current && *current != state->installed) return {};
   return Fail(
       Error(fmt::format("{} is still on probation and {} holds {}, the version it would return to; "
                         "installing again waits until it is confirmed or rolled back",
                         state->installed, state->previous_exe, state->previous)));
+}
+
+// Every install stages under the lock, so a staged file found now was left
+// by an installer that was killed.
+void Updater::removeStaleStaging() const {
+  auto names = ListDir(DirOf(exe_path));
+  if (!names) return;
+  const std::string prefix = BaseOf(exe_path) + ".new";
+  for (const std::string& name : *names) {
+    if (name == prefix || name.starts_with(prefix + ".")) {
+      (void)RemoveFile(JoinPath(DirOf(exe_path), name));
+    }
+  }
 }
 
 Status Updater::stageAndSwap(Context& ctx, std::chrono::steady_clock::time_point deadline,
@@ -94,7 +110,8 @@ Status Updater::stageAndSwap(Context& ctx, std::chrono::steady_clock::time_point
     log->Info("the release is already in place", {{"version", manifest.version}});
     return {};
   }
-  if (auto free = refuseWhileOnProbation(); !free) return free;
+  if (auto free = refuseWhileOnProbation(current); !free) return free;
+  removeStaleStaging();
   // A name of this process's own: a staged file is never another's.
   const std::string staged = fmt::format("{}.new.{}", exe_path, OwnProcessId());
   // On disk before any rename depends on it: a power cut must never leave an

@@ -147,7 +147,8 @@ class Updater {
                                     const Manifest& manifest, const std::string& bytes);
   [[nodiscard]] Status swapIn(const Manifest& manifest, const std::string& staged,
                               const std::string& previous);
-  [[nodiscard]] Status refuseWhileOnProbation() const;
+  [[nodiscard]] Status refuseWhileOnProbation(const Result<std::string>& current) const;
+  void removeStaleStaging() const;
   bool queueIsShallow() const;
   bool rollback(State state);
   [[nodiscard]] bool swapBack(const State& state);

@@ -368,6 +368,11 @@ TEST_F(UpdaterTest, AnInstallStoppedAfterAnyStepLeavesARunnableExecutable) {
     } else {
       EXPECT_EQ(updater_->version, "v0.1.2");
       EXPECT_FALSE(state) << "a record that no start clears";
+      // And the next install goes through, leaving nothing of the first.
+      ASSERT_TRUE(updater_->Install(ctx_, *manifest));
+      EXPECT_EQ(ReadTextFile(exe() + ".old"), running);
+      EXPECT_EQ(Files(), (std::vector<std::string>{"corvane-agent", "corvane-agent.old",
+                                                   "update-state.json"}));
     }
     if (!crashed) break;
   }
