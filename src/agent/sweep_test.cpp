@@ -226,7 +226,8 @@ TEST_F(SweepTest, CallsConfirmedBeforeACrashAreSettledWithoutStaging) {
     ASSERT_TRUE(spool_->MarkSent(Uid(tg)));
     ASSERT_TRUE(spool_->Confirm(Uid(tg)));
   }
-  ASSERT_FALSE(fs::exists(tmp_ / "spool/settled.json"));
+  ASSERT_EQ(corvane::testing::ReadTextFile(tmp_ / "spool/settled.json").find("call"),
+            std::string::npos);  // written at the first start, without the marks
   Restart();
   sweeper_->Sweep();
   EXPECT_EQ(Pending(), std::vector<std::string>{});

@@ -98,6 +98,11 @@ Result<std::unique_ptr<Spool>> Spool::New(std::string root, std::int64_t max_byt
               {"backfill", std::chrono::duration_cast<std::chrono::seconds>(backfill)},
               {"err", *problem}});
   }
+  // A new ledger's watermark is written at once: a stop before the first
+  // flush would otherwise place the window afresh at the next start, and the
+  // captures of a longer stop would fall before it unsent. A failure here is
+  // retried, and reported, by the sweep's flushes.
+  if (settled.dirty()) (void)settled.Write(root, Flush::kForce);
   std::unique_ptr<Spool> spool(
       new Spool(std::move(root), max_bytes, log, clock, std::move(settled)));
   if (!drop_dir.empty()) spool->set_drop_dir(std::move(drop_dir));

@@ -117,14 +117,16 @@ std::string audioIdentity(const boost::json::value& envelope) {
 }  // namespace
 
 // The archive keeps three days, so a confirmation can sit in today's folder or
-// in one of the three before it; looking there costs four file look-ups where a
-// walk of the whole archive would cost one per archived file. A UID names a
+// in one of the three before it; looking there costs a few file look-ups where
+// a walk of the whole archive would cost one per archived file. A UID names a
 // talkgroup and a start second, which two recordings can share (a recorder
 // restarted, two recorders on one system): only the same audio is the same
 // call, and anything else is left for the service to judge.
 bool Spool::archived(std::string_view uid, const boost::json::value& envelope) const {
   const WallTime now = clock_->Now();
-  for (int days_back = 0; days_back <= 3; ++days_back) {
+  // Tomorrow's folder too: a clock that ran up to a day fast when the call
+  // was confirmed, and was set right since.
+  for (int days_back = -1; days_back <= 3; ++days_back) {
     const std::string day = archiveDay(now - std::chrono::hours(24 * days_back));
     auto text = ReadFile(fmt::format("{}/{}.json", day, uid));
     if (!text) continue;
