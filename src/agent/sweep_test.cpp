@@ -383,6 +383,7 @@ TEST_F(SweepTest, AWatermarkAheadOfTheClockIsPulledBackWithAWarning) {
   EXPECT_EQ(Pending().size(), 3u);
 }
 
+#ifndef _WIN32  // the creation time under Wine is whatever it derives from the host
 // A status-change time cannot be set, so this test runs its clock at the real
 // time: a file written now is one that arrived now.
 TEST_F(SweepTest, ACaptureMovedInWithAnOldTimeIsNamedOnceNotSent) {
@@ -421,6 +422,7 @@ TEST_F(SweepTest, ACaptureMovedInWithAnOldTimeIsNamedOnceNotSent) {
   sweeper_->Sweep();
   EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(1), Uid(3)}));
 }
+#endif
 
 TEST_F(SweepTest, CaptureDatedInTheFutureIsSentOnceAndSilencesNothing) {
   CaptureAged("a-ahead", 1, -24h);  // a recorder clock a day fast
