@@ -34,6 +34,7 @@ class Agent {
   // Sends every waiting call; false when the connection is to be given up.
   boost::asio::awaitable<bool> drain(Context& ctx, stream::Client& client);
   void pruneArchive();
+  void setAsideDamaged(const std::string& uid, std::string_view damage);
   void handleAck(const stream::Ack& ack);
 
   const config::Config& cfg_;

@@ -75,13 +75,16 @@ asio::awaitable<bool> Agent::drain(Context& ctx, stream::Client& client) {
   spool::Entry entry;
   for (const std::string& uid : *pending) {
     if (ctx.Cancelled()) co_return false;
-    if (!spool_.ReadInto(uid, entry)) continue;
+    if (!spool_.ReadInto(uid, entry)) {
+      // An envelope whose audio is gone (removed by hand, a disk fault) can
+      // never be sent; left in "pending" it would wait there unseen.
+      if (spool_.AudioMissing(uid)) setAsideDamaged(uid, "the audio is missing");
+      continue;
+    }
     // A service cannot use a call whose envelope or audio rotted on disk, and
     // sending it would hide the damage from the site.
     if (auto intact = spool::CheckEntry(entry); !intact) {
-      if (auto set_aside = spool_.SetAsideDamaged(uid, intact.error().text()); !set_aside) {
-        log_.Error("could not quarantine", {{"uid", uid}, {"err", set_aside.error()}});
-      }
+      setAsideDamaged(uid, intact.error().text());
       continue;
     }
     const std::string frame = stream::CallFrame(uid, entry.envelope);
@@ -96,6 +99,12 @@ asio::awaitable<bool> Agent::drain(Context& ctx, stream::Client& client) {
     }
   }
   co_return true;
+}
+
+void Agent::setAsideDamaged(const std::string& uid, std::string_view damage) {
+  if (auto set_aside = spool_.SetAsideDamaged(uid, damage); !set_aside) {
+    log_.Error("could not quarantine", {{"uid", uid}, {"err", set_aside.error()}});
+  }
 }
 
 void Agent::pruneArchive() {

@@ -73,7 +73,7 @@ TEST_F(ConnectedLoopTest, DamagedCallsAreSetAsideAndTheRestAreSent) {
   const std::string sha = *digest;
   const boost::json::object good{{"callUid", "x"},
                                  {"audio", {{"byteLength", 200}, {"sha256", sha}}}};
-  for (const char* uid : {"good", "zeroed", "short", "flipped"}) {
+  for (const char* uid : {"good", "zeroed", "short", "flipped", "vanished"}) {
     ASSERT_TRUE(*spool_->Add(uid, good, audio));
   }
   const std::string pending = cfg_.spool_dir + "/pending/";
@@ -82,6 +82,7 @@ TEST_F(ConnectedLoopTest, DamagedCallsAreSetAsideAndTheRestAreSent) {
   std::string flipped(200, '\x07');
   flipped[99] = '\x08';
   testing::WriteTextFile(pending + "flipped.wav", flipped);
+  fs::remove(pending + "vanished.wav");  // removed by hand while the call waited
 
   FakeClient client(io_.get_executor());
   RunLoop(client, [&]() -> asio::awaitable<void> {
@@ -99,6 +100,7 @@ TEST_F(ConnectedLoopTest, DamagedCallsAreSetAsideAndTheRestAreSent) {
       {"zeroed", "damaged: the envelope is not JSON"},
       {"short", "damaged: the audio is 150 bytes, the envelope says 200"},
       {"flipped", "damaged: the audio's SHA-256 does not match the envelope's"},
+      {"vanished", "damaged: the audio is missing"},
   };
   for (const auto& d : damaged) {
     SCOPED_TRACE(d.uid);

@@ -94,7 +94,8 @@ TEST_F(FaultTest, DiskFullWhileWritingTheLedgerKeepsTheMarksForTheNextWrite) {
              "err=\"write "))
       << log_text_;
   EXPECT_TRUE(Logged("settled.json.partial: no space left on device"));
-  EXPECT_FALSE(fs::exists(cfg_.spool_dir + "/settled.json"));
+  EXPECT_EQ(testing::ReadTextFile(cfg_.spool_dir + "/settled.json").find("call.json"),
+            std::string::npos);  // only the first start's watermark
   EXPECT_EQ(*spool_->Depth(), 1);
   sweeper.Sweep();  // a later flush writes what the failed one could not
   const std::string written = testing::ReadTextFile(cfg_.spool_dir + "/settled.json");

@@ -33,10 +33,15 @@ Sweeper::Sweeper(SweepSettings settings, spool::Spool& spool, Logger& log, const
 void Sweeper::Sweep() {
   unreadable_ = 0;
   first_unreadable_.clear();
+  moved_in_count_ = 0;
+  first_moved_in_.clear();
   staged_ = 0;
   cut_short_ = false;
   hold_ = WallTime::max();
   unexamined_ = false;
+  // Before any capture is looked at: a watermark ahead of the clock would
+  // pass every new one by.
+  spool_.CheckSettledClock();
   const MonoTime started = clock_.Monotonic();
   const bool full = full_walk_due_ || started - last_full_walk_ >= kFullWalkEvery;
   folders_.Begin(!full);
@@ -46,7 +51,7 @@ void Sweeper::Sweep() {
   auto walked = Walk(
       settings_.captures_dir, [this](const WalkEntry& entry) { return visit(entry); }, &report,
       &folders_);
-  if (!walked || report.unlisted_dirs > 0) couldNotExamine();
+  if (!walked || report.unlisted_dirs > 0) couldNotExamine(settings_.captures_dir);
   folders_.End(full && walked && !cut_short_);
   full_walk_due_ = unexamined_ || (full && cut_short_);
   if (full && !full_walk_due_) last_full_walk_ = started;
@@ -54,9 +59,20 @@ void Sweeper::Sweep() {
     log_.Warn("sidecars could not be read",
               {{"count", unreadable_}, {"example", first_unreadable_}});
   }
+  if (moved_in_count_ > 0) {
+    log_.Warn(
+        "sidecars older than the backfill window were not sent -- to send one, give it a "
+        "current modification time",
+        {{"count", moved_in_count_}, {"example", first_moved_in_}});
+  }
   // A walk stopped by the limit has not seen what lies beyond the stop, and
-  // that may be older than anything it marked.
-  if (!cut_short_) spool_.AdvanceSettled(hold_);
+  // that may be older than anything it marked. A walk that passed folders
+  // over by their outline has not seen them either: a sidecar added within
+  // the same tick of a folder's time as its last listing (coarse times, or a
+  // file server whose clock is behind ours) leaves the folder looking
+  // unchanged, and only a full listing finds it.
+  if (full && !cut_short_) spool_.AdvanceSettled(hold_);
+  if (full && !cut_short_ && !unexamined_) spool_.ForgetStaleHolds();
   if (auto flushed = spool_.FlushSettled(spool::Flush::kIfDue); !flushed) {
     log_.Warn("could not persist the settled record", {{"err", flushed.error()}});
   }
@@ -70,16 +86,20 @@ WalkStep Sweeper::visit(const WalkEntry& entry) {
   if (reachSidecar() == WalkStep::kStop) return WalkStep::kStop;
   auto info = entry.Info();
   if (!info) {
-    if (!IsNotExist(info.error())) couldNotExamine();
+    if (!IsNotExist(info.error())) couldNotExamine(entry.path());
     return WalkStep::kContinue;
   }
-  if (spool_.Has(entry.path(), info->modified)) return WalkStep::kContinue;
+  if (spool_.Has(entry.path(), info->modified)) {
+    noteMovedInOld(entry.path(), *info);
+    return WalkStep::kContinue;
+  }
 
   const std::string_view stem = name.substr(0, name.size() - kSidecarExt.size());
   audio_name_.assign(stem).append(kAudioExt);
   auto audio = entry.Sibling(audio_name_);
   if (!audio || audioStillGrowing(audio->modified)) {
-    holdBack(info->modified);
+    holdBack(entry.path(), info->modified,
+             audio ? "its audio is still being written" : "its audio is missing");
     return WalkStep::kContinue;
   }
 
@@ -107,14 +127,30 @@ bool Sweeper::audioStillGrowing(WallTime audio_modified) const {
          audio_modified < now + settings_.quiet_period;
 }
 
-void Sweeper::couldNotExamine() {
+// What cannot be examined may hold captures of any age: the watermark
+// stays where it is while the hold lasts.
+void Sweeper::couldNotExamine(const std::string& key) {
   unexamined_ = true;
-  holdBack(WallTime::min());
+  holdBack(key, WallTime::min(), "it could not be examined");
 }
 
-void Sweeper::holdBack(WallTime modified) {
+// The hold is counted from the first failure, kept in the ledger: a capture
+// that was already old when it first failed (a backlog after an outage) is
+// held as long as a new one.
+void Sweeper::holdBack(const std::string& key, WallTime modified, std::string_view why) {
   folders_.MarkUnsettled();
-  hold_ = std::min(hold_, std::max(modified, clock_.Now() - kUnsettledHold));
+  const WallTime since = spool_.HoldSettled(key);
+  if (clock_.Now() - since < kUnsettledHold) {
+    hold_ = std::min(hold_, modified);
+    return;
+  }
+  auto [reported, added] = given_up_.try_emplace(key, since);
+  if (!added && reported->second == since) return;
+  reported->second = since;
+  log_.Error(
+      "capture given up after a day unsettled, it will not be sent -- to send it, mend it "
+      "and give its sidecar a current modification time",
+      {{"path", key}, {"reason", why}, {"since", capture::FormatUTCSeconds(since)}});
 }
 
 // The capture is sent, but its date cannot be trusted to move the watermark;
@@ -125,6 +161,18 @@ void Sweeper::warnIfAhead(const std::string& sidecar_path, WallTime modified) {
             {{"path", BaseOf(sidecar_path)}, {"modified", capture::FormatUTCSeconds(modified)}});
 }
 
+// A capture that arrived after the watermark (its status-change time, or on
+// Windows its creation time, is later) but carries an older modification time
+// was moved or copied in with its times kept. The watermark settles it
+// unread; sending it by itself could resend months of calls after a restore,
+// so the site is told instead.
+void Sweeper::noteMovedInOld(const std::string& sidecar_path, const FileInfo& info) {
+  if (info.changed < spool_.SettledWatermark()) return;
+  if (!spool_.SettledByWatermarkAlone(sidecar_path, info.modified)) return;
+  if (!moved_in_old_.insert(sidecar_path).second) return;
+  if (moved_in_count_++ == 0) first_moved_in_ = sidecar_path;
+}
+
 bool Sweeper::Enqueue(const std::string& sidecar_path, const std::string& audio_path,
                       WallTime modified) {
   auto sidecar = capture::ReadSidecar(sidecar_path);
@@ -133,7 +181,7 @@ bool Sweeper::Enqueue(const std::string& sidecar_path, const std::string& audio_
     if (first_unreadable_.empty()) {
       first_unreadable_ = BaseOf(sidecar_path) + ": " + sidecar.error().text();
     }
-    holdBack(modified);
+    holdBack(sidecar_path, modified, "its sidecar cannot be read");
     return false;
   }
   if (sidecar->encrypted || tooShort(sidecar->call_length, settings_.min_duration_ms)) {
@@ -144,13 +192,13 @@ bool Sweeper::Enqueue(const std::string& sidecar_path, const std::string& audio_
   if (!call) {
     log_.Warn("could not build the envelope",
               {{"path", BaseOf(sidecar_path)}, {"err", call.error()}});
-    holdBack(modified);
+    holdBack(sidecar_path, modified, "its envelope cannot be built");
     return false;
   }
   auto added = spool_.Add(capture::SafeUID(call->uid), call->envelope, call->audio);
   if (!added) {
     log_.Error("could not queue a call", {{"uid", call->uid}, {"err", added.error()}});
-    holdBack(modified);
+    holdBack(sidecar_path, modified, "it cannot be queued");
     return false;
   }
   warnIfAhead(sidecar_path, modified);

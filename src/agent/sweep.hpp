@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "agent/settled_folders.hpp"
 #include "base/clock.hpp"
@@ -22,8 +25,9 @@ inline constexpr int kMaxStagedPerSweep = 200;
 inline constexpr std::chrono::milliseconds kAudioQuietPeriod{3000};
 // A capture that stays unsettled (no audio, an unreadable sidecar, a folder
 // that cannot be listed) holds the ledger's watermark back for this long at
-// most: long enough for any passing trouble, short enough that the ledger
-// stays bounded when the trouble is for good.
+// most, counted from the first failure: long enough for any passing trouble,
+// short enough that the ledger stays bounded when the trouble is for good.
+// Past it the capture is given up with an error naming it.
 inline constexpr std::chrono::hours kUnsettledHold{24};
 // Folders that cannot have changed are passed over between full walks; a
 // full walk lists every folder at least this often, so that a file system
@@ -76,12 +80,14 @@ class Sweeper {
   WalkStep visit(const WalkEntry& entry);
   WalkStep reachSidecar();
   bool audioStillGrowing(WallTime audio_modified) const;
-  // Something at `modified` (or of unknown age) stays unsettled this sweep.
-  void holdBack(WallTime modified);
+  // The capture (or folder) under `key`, modified at `modified` (min() for
+  // unknown), stays unsettled this sweep for `why`.
+  void holdBack(const std::string& key, WallTime modified, std::string_view why);
   // A folder or entry could not be examined: what it holds is unknown, so
   // the watermark is held back and the next sweep walks everything.
-  void couldNotExamine();
+  void couldNotExamine(const std::string& key);
   void warnIfAhead(const std::string& sidecar_path, WallTime modified);
+  void noteMovedInOld(const std::string& sidecar_path, const FileInfo& info);
 
   SweepSettings settings_;
   spool::Spool& spool_;
@@ -92,6 +98,15 @@ class Sweeper {
   WallTime hold_ = WallTime::max();
   std::int64_t unreadable_ = 0;
   std::string first_unreadable_;
+  // Captures named in an error this run, with the start of the hold given
+  // up: a hold that starts afresh is reported afresh.
+  std::map<std::string, WallTime, std::less<>> given_up_;
+  // Sidecars that came in with a time older than the watermark (moved or
+  // copied with their times kept): counted for one warning per sweep, each
+  // once per run.
+  std::unordered_set<std::string> moved_in_old_;
+  std::int64_t moved_in_count_ = 0;
+  std::string first_moved_in_;
   std::string audio_name_;  // reused, so that settled sidecars allocate nothing
   SettledFolders folders_;
   bool unexamined_ = false;  // something could not be examined this sweep

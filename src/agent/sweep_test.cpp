@@ -92,7 +92,10 @@ class SweepTest : public ::testing::Test {
 
   TempDir tmp_;
   FakeClock clock_{kNow};
-  Logger spool_log_{[](std::string_view) {}};
+  std::vector<std::string> spool_lines_;
+  Logger spool_log_{[this](std::string_view line) {
+    spool_lines_.emplace_back(line.substr(line.find(' ') + 1));
+  }};
   std::vector<std::string> lines_;
   Logger log_{[this](std::string_view line) {
     lines_.emplace_back(line.substr(line.find(' ') + 1));  // without the zone-dependent time
@@ -223,7 +226,8 @@ TEST_F(SweepTest, CallsConfirmedBeforeACrashAreSettledWithoutStaging) {
     ASSERT_TRUE(spool_->MarkSent(Uid(tg)));
     ASSERT_TRUE(spool_->Confirm(Uid(tg)));
   }
-  ASSERT_FALSE(fs::exists(tmp_ / "spool/settled.json"));
+  ASSERT_EQ(corvane::testing::ReadTextFile(tmp_ / "spool/settled.json").find("call"),
+            std::string::npos);  // written at the first start, without the marks
   Restart();
   sweeper_->Sweep();
   EXPECT_EQ(Pending(), std::vector<std::string>{});
@@ -297,6 +301,128 @@ TEST_F(SweepTest, AnUnsettledCaptureHoldsTheWatermarkBack) {
   sweeper_->Sweep();
   EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(1), Uid(2)}));
 }
+
+// After an outage longer than a day the backlog is older than the hold; the
+// hold must count from the failure, not from the capture's time.
+TEST_F(SweepTest, AnOldCaptureWhoseStagingFailsIsHeldUntilItCanBeSent) {
+  CaptureAged("old", 1, 30h);
+  CaptureAged("new", 2, 1min);
+  corvane::testing::WriteTextFile(tmp_ / "spool/settled.json", R"({"watermark":0,"recent":{}})");
+  Restart();  // a ledger last written before the outage
+  // A directory where the audio is staged makes every Add fail, as a full
+  // disk would.
+  const fs::path blocker = tmp_ / ("spool/pending/" + Uid(1) + ".wav.partial");
+  fs::create_directories(blocker);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{Uid(2)});
+  ASSERT_TRUE(spool_->FlushSettled(spool::Flush::kForce));
+  Restart();
+  clock_.Advance(1h);
+  sweeper_->Sweep();
+  EXPECT_FALSE(spool_->Has(Path("old.json"), kNow - 30h));
+
+  fs::remove(blocker);  // the disk recovered
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(1), Uid(2)}));
+}
+
+TEST_F(SweepTest, ACaptureUnsettledForADayIsGivenUpByNameOnce) {
+  corvane::testing::WriteTextFile(tmp_ / "spool/settled.json", R"({"watermark":0,"recent":{}})");
+  Restart();
+  Capture("bad", R"({"start_time":1700000000,"talkgroup":1,"encrypted":"yes"})");
+  CaptureAged("new", 2, 1min);
+  sweeper_->Sweep();
+  ASSERT_TRUE(spool_->FlushSettled(spool::Flush::kForce));
+  Restart();  // the hold's start survives a restart
+  lines_.clear();
+  clock_.Advance(23h);
+  sweeper_->Sweep();
+  EXPECT_FALSE(spool_->Has(Path("bad.json"), kNow - 1min));
+  for (const std::string& line : lines_) EXPECT_FALSE(line.starts_with("level=ERROR")) << line;
+
+  clock_.Advance(1h);
+  lines_.clear();
+  sweeper_->Sweep();
+  sweeper_->Sweep();
+  const auto errors = std::ranges::count_if(
+      lines_, [](const std::string& line) { return line.starts_with("level=ERROR"); });
+  ASSERT_EQ(errors, 1);
+  EXPECT_NE(
+      std::ranges::find(lines_,
+                        "level=ERROR msg=\"capture given up after a day unsettled, it will not be "
+                        "sent -- to send it, mend it and give its sidecar a current modification "
+                        "time\" path=" +
+                            Path("bad.json") +
+                            " reason=\"its sidecar cannot be read\" since=2027-01-15T08:00:00Z\n"),
+      lines_.end());
+}
+
+// A run with the clock a day ahead leaves the watermark ahead once the clock
+// is put right; new captures must not all count as settled.
+TEST_F(SweepTest, AWatermarkAheadOfTheClockIsPulledBackWithAWarning) {
+  clock_.Advance(24h);
+  CaptureAged("a-then", 1, -24h + 1min);
+  sweeper_->Sweep();
+  ASSERT_TRUE(spool_->FlushSettled(spool::Flush::kForce));
+  clock_.Set(kNow);  // corrected while running
+  CaptureAged("b-now", 2, 1min);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(1), Uid(2)}));
+  const std::vector<std::string> warned{
+      "level=WARN msg=\"the settled record is ahead of the clock -- the clock was wrong; "
+      "captures since then are looked at again\" watermark=2027-01-16T05:59:00Z "
+      "now=2027-01-15T08:00:00Z\n"};
+  EXPECT_EQ(spool_lines_, warned);
+
+  // The same found at opening, in the file written while the clock was ahead.
+  spool_lines_.clear();
+  Restart();
+  EXPECT_EQ(spool_lines_, warned);
+  CaptureAged("c-later", 3, 1min);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending().size(), 3u);
+}
+
+#ifndef _WIN32  // the creation time under Wine is whatever it derives from the host
+// A status-change time cannot be set, so this test runs its clock at the real
+// time: a file written now is one that arrived now.
+TEST_F(SweepTest, ACaptureMovedInWithAnOldTimeIsNamedOnceNotSent) {
+  const WallTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  clock_.Set(now);
+  corvane::testing::WriteTextFile(
+      tmp_ / "spool/settled.json",
+      fmt::format(R"({{"watermark":{},"recent":{{}}}})",
+                  std::chrono::floor<std::chrono::seconds>(now - 1h).time_since_epoch().count()));
+  Restart();
+  const auto write = [&](const std::string& stem, int talkgroup, WallTime modified) {
+    for (const auto& [ext, text] :
+         {std::pair{".json", Sidecar(talkgroup)}, std::pair{".wav", std::string(1044, 'a')}}) {
+      corvane::testing::WriteTextFile(Path(stem + ext), text);
+      corvane::testing::SetModifiedTime(Path(stem + ext), modified);
+    }
+  };
+  write("new", 1, now - 1min);
+  write("restored-a", 2, now - 30h);  // "cp -p" from an archive
+  write("restored-b", 3, now - 5h);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{Uid(1)});
+  EXPECT_EQ(lines_, std::vector<std::string>{
+                        "level=WARN msg=\"sidecars older than the backfill window were not sent -- "
+                        "to send one, give it a current modification time\" count=2 example=" +
+                        Path("restored-a.json") + "\n"});
+  lines_.clear();
+  sweeper_->Sweep();  // said once while the agent runs
+  clock_.Advance(kFullWalkEvery);
+  sweeper_->Sweep();
+  EXPECT_EQ(lines_, std::vector<std::string>{});
+
+  // Given a current modification time, it is sent.
+  corvane::testing::SetModifiedTime(Path("restored-b.json"), clock_.Now() - 10s);
+  Touched("restored-b.json");
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(1), Uid(3)}));
+}
+#endif
 
 TEST_F(SweepTest, CaptureDatedInTheFutureIsSentOnceAndSilencesNothing) {
   CaptureAged("a-ahead", 1, -24h);  // a recorder clock a day fast

@@ -28,6 +28,10 @@ inline constexpr mode_t kExecutableMode = 0755;
 // What one metadata read reports.
 struct FileInfo {
   WallTime modified;
+  // When the file last came to be where it is: POSIX's status-change time
+  // (a move, a copy, a change of owner or mode), on Windows the creation
+  // time, which a copy sets anew.
+  WallTime changed;
   std::int64_t size = 0;
   bool is_dir = false;
 };

@@ -55,10 +55,13 @@ class DirHandle {
 namespace detail {
 
 FileInfo InfoOfStat(const struct stat& st) {
-  const auto since_epoch =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const auto wall = [](const struct timespec& ts) {
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  };
   return FileInfo{
-      .modified = WallTime(std::chrono::duration_cast<WallTime::duration>(since_epoch)),
+      .modified = wall(st.st_mtim),
+      .changed = wall(st.st_ctim),
       .size = static_cast<std::int64_t>(st.st_size),
       .is_dir = S_ISDIR(st.st_mode),
   };

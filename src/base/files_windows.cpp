@@ -23,10 +23,13 @@ std::int64_t UnixNanos(const FILETIME& time) {
   return UnixNanos((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
 }
 
-FileInfo InfoOf(DWORD attributes, DWORD size_high, DWORD size_low, const FILETIME& written) {
+FileInfo InfoOf(DWORD attributes, DWORD size_high, DWORD size_low, const FILETIME& written,
+                const FILETIME& created) {
   return FileInfo{
       .modified = WallTime(std::chrono::duration_cast<WallTime::duration>(
           std::chrono::nanoseconds(UnixNanos(written)))),
+      .changed = WallTime(std::chrono::duration_cast<WallTime::duration>(
+          std::chrono::nanoseconds(UnixNanos(created)))),
       .size = static_cast<std::int64_t>((static_cast<std::uint64_t>(size_high) << 32) | size_low),
       .is_dir = IsRealDir(attributes),
   };
@@ -51,7 +54,7 @@ ListOutcome FindEntries(const std::string& dir, std::vector<FoundEntry>& out) {
     out.push_back(FoundEntry{
         .name = Narrow(name),
         .info = InfoOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
-                       data.ftLastWriteTime),
+                       data.ftLastWriteTime, data.ftCreationTime),
         .attributes = data.dwFileAttributes,
     });
   } while (FindNextFileW(found, &data));
@@ -168,7 +171,7 @@ Result<FileInfo> StatPath(const std::string& path, Links links) {
   }
   if (!follow || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     return detail::InfoOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
-                          data.ftLastWriteTime);
+                          data.ftLastWriteTime, data.ftCreationTime);
   }
   // Through the link to what it names, as opening the file would go.
   Handle file(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
@@ -179,7 +182,7 @@ Result<FileInfo> StatPath(const std::string& path, Links links) {
     return Fail(PathError(op, path, LastWin32Error()));
   }
   return detail::InfoOf(target.dwFileAttributes, target.nFileSizeHigh, target.nFileSizeLow,
-                        target.ftLastWriteTime);
+                        target.ftLastWriteTime, target.ftCreationTime);
 }
 
 Status RemoveFile(const std::string& path) {

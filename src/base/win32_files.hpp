@@ -26,7 +26,8 @@ constexpr bool IsRealDir(DWORD attributes) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-FileInfo InfoOf(DWORD attributes, DWORD size_high, DWORD size_low, const FILETIME& written);
+FileInfo InfoOf(DWORD attributes, DWORD size_high, DWORD size_low, const FILETIME& written,
+                const FILETIME& created);
 
 struct FoundEntry {
   std::string name;  // UTF-8

@@ -68,7 +68,7 @@ Pruner::Decision Pruner::decide(const std::string& path, const FileInfo& info, W
   if (settings_.mode == kModeProcessed) {
     auto uid = uidOf(path);
     if (!uid || held.contains(*uid)) return {.keep = true};
-    return {.keep = !confirmed.contains(*uid)};
+    return {.keep = !confirmed.contains(*uid) || !spool_.Settled(path, info.modified)};
   }
   if (settings_.mode == kModeAge) {
     if (info.modified > cutoff) return {.keep = true};

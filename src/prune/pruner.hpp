@@ -31,6 +31,10 @@ class SpoolView {
   [[nodiscard]] virtual Result<std::set<std::string>> Confirmed() const = 0;
   // Calls still waiting to be sent or confirmed ("pending" and "sent").
   [[nodiscard]] virtual Result<std::set<std::string>> Holding() const = 0;
+  // Whether the sweep has dealt with the capture. One it has not may be
+  // another recording under a confirmed call's UID (same talkgroup and start
+  // second), still to be sent.
+  virtual bool Settled(const std::string& sidecar_path, WallTime modified) const = 0;
 };
 
 // The counters of one run.

@@ -30,7 +30,10 @@ class FakeSpool final : public SpoolView {
     if (holding_error) return Fail(Error(*holding_error));
     return holding;
   }
-  std::set<std::string> confirmed, holding;
+  bool Settled(const std::string& sidecar_path, WallTime) const override {
+    return !unsettled.contains(sidecar_path);
+  }
+  std::set<std::string> confirmed, holding, unsettled;
   std::optional<std::string> confirmed_error, holding_error;
   mutable int calls = 0;
 };
@@ -102,21 +105,24 @@ TEST_F(PrunerTest, ProcessedDeletesConfirmedCapturesWhateverTheirAge) {
   Capture("nested/deep/call", 2, hours(1));
   Capture("held", 3, 30 * kDay);     // confirmed once, but queued again
   Capture("unknown", 4, 30 * kDay);  // never queued, or cleared from the archive
+  // Another recording under a confirmed call's UID, not yet dealt with.
+  Capture("same-uid", 1, hours(0));
   WriteFile("broken.json", "{not json", 30 * kDay);
   WriteFile("lonely.wav", "audio without sidecar", 30 * kDay);
   spool_.confirmed = {UidFor(1), UidFor(2), UidFor(3)};
   spool_.holding = {UidFor(3)};
+  spool_.unsettled = {Path("same-uid.json")};
   const std::int64_t freed = SizeOf("young.json") + SizeOf("nested/deep/call.json") + 2000;
 
   auto run = Make("processed").Run();
   ASSERT_TRUE(run) << run.error().text();
-  EXPECT_EQ(*run, (Stats{.scanned = 5, .deleted = 2, .freed_bytes = freed}));
+  EXPECT_EQ(*run, (Stats{.scanned = 6, .deleted = 2, .freed_bytes = freed}));
   for (const char* gone :
        {"young.json", "young.wav", "nested/deep/call.json", "nested/deep/call.wav"}) {
     EXPECT_FALSE(fs::exists(Path(gone))) << gone;
   }
-  for (const char* kept :
-       {"held.json", "held.wav", "unknown.json", "unknown.wav", "broken.json", "lonely.wav"}) {
+  for (const char* kept : {"held.json", "held.wav", "unknown.json", "unknown.wav", "same-uid.json",
+                           "same-uid.wav", "broken.json", "lonely.wav"}) {
     EXPECT_TRUE(fs::exists(Path(kept))) << kept;
   }
   EXPECT_EQ(logged_, "");

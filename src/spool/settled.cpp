@@ -1,5 +1,8 @@
 #include "spool/settled.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "base/files.hpp"
@@ -30,13 +33,50 @@ std::int64_t toUnix(WallTime when) {
 
 WallTime wholeSeconds(WallTime when) { return std::chrono::floor<std::chrono::seconds>(when); }
 
-// Most recorder names are plain UTF-8 and cost only the check.
+// A key as the file stores it. JSON text must be UTF-8, so a name that is
+// not has each stray byte written "%XX"; "%" itself is written "%25", so
+// that distinct names stay distinct and the form can be undone.
+std::string escapedKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size() + 8);
+  for (std::size_t i = 0; i < key.size();) {
+    const DecodedRune decoded = DecodeRune(key, i);
+    if (decoded.rune && key[i] != '%') {
+      out.append(key.substr(i, decoded.size));
+      i += decoded.size;
+      continue;
+    }
+    out += fmt::format("%{:02X}", static_cast<unsigned char>(key[i]));
+    ++i;
+  }
+  return out;
+}
+
+// Most recorder names are plain UTF-8 without "%" and cost only the check.
 template <typename Fn>
 auto withStoredKey(std::string_view key, Fn&& fn) {
-  if (IsValidUtf8(key)) return fn(key);
-  const std::string stored = ToValidUtf8(key);
+  if (key.find('%') == std::string_view::npos && IsValidUtf8(key)) return fn(key);
+  const std::string stored = escapedKey(key);
   return fn(std::string_view(stored));
 }
+
+// Files written before keys were escaped hold "%" as itself (and stray bytes
+// as U+FFFD, which cannot be undone: such a capture is looked at again, and
+// the spool's own checks keep it from going twice).
+std::string fromUnescapedKey(std::string_view key) {
+  std::string out;
+  for (const char c : key) {
+    if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kKeysMember = "keys";
+constexpr std::string_view kKeysEscaped = "escaped";
 
 }  // namespace
 
@@ -49,6 +89,10 @@ Settled Settled::Load(const std::string& dir, std::chrono::seconds backfill, con
   if (!text || ledger.load_problem_) {
     ledger.recent_.clear();
     ledger.watermark_ = wholeSeconds(clock.Now() - backfill);
+    // Written at the first flush even when nothing is marked: otherwise a
+    // later start would place the window afresh, and the captures of a
+    // longer stop would fall before it unsent.
+    ledger.dirty_ = true;
   }
   return ledger;
 }
@@ -61,6 +105,12 @@ bool Settled::parse(std::string_view text) {
   std::int64_t watermark = 0;
   if (!ReadInt(doc->get_object(), "watermark", watermark)) return false;
   watermark_ = fromUnix(watermark);
+  const json::value* marker = FindKey(doc->get_object(), kKeysMember);
+  const bool escaped =
+      marker != nullptr && marker->is_string() && marker->get_string() == kKeysEscaped;
+  const auto stored = [escaped](std::string_view key) {
+    return escaped ? std::string(key) : fromUnescapedKey(key);
+  };
   const json::value* recent = FindKey(doc->get_object(), "recent");
   if (recent == nullptr) return true;
   if (!recent->is_object()) return false;
@@ -71,7 +121,17 @@ bool Settled::parse(std::string_view text) {
     } else if (!member.value().is_null()) {
       return false;
     }
-    recent_[std::string(member.key())] = fromUnix(seconds);
+    recent_[stored(member.key())] = fromUnix(seconds);
+  }
+  // Written by newer agents only; a member that cannot be used costs the holds
+  // alone, never the ledger.
+  if (const json::value* holds = FindKey(doc->get_object(), "holds");
+      holds != nullptr && holds->is_object()) {
+    for (const auto& member : holds->get_object()) {
+      if (member.value().is_int64()) {
+        holds_[stored(member.key())] = fromUnix(member.value().get_int64());
+      }
+    }
   }
   return true;
 }
@@ -81,14 +141,53 @@ bool Settled::Has(std::string_view key, WallTime modified) const {
   return withStoredKey(key, [this](std::string_view k) { return recent_.contains(k); });
 }
 
+bool Settled::ByWatermarkAlone(std::string_view key, WallTime modified) const {
+  if (modified >= watermark_) return false;
+  return withStoredKey(key, [this](std::string_view k) { return !recent_.contains(k); });
+}
+
 void Settled::Mark(std::string_view key, WallTime modified) {
-  if (modified < watermark_) {
-    dirty_ = true;
-    return;
-  }
   withStoredKey(key, [&](std::string_view k) {
+    if (auto held = holds_.find(k); held != holds_.end()) {
+      holds_.erase(held);
+      dirty_ = true;
+    }
+    if (modified < watermark_) {
+      dirty_ = true;
+      return;
+    }
     if (recent_.emplace(std::string(k), modified).second) dirty_ = true;
   });
+}
+
+std::optional<WallTime> Settled::PullBackIfAhead() {
+  const WallTime now = clock_->Now();
+  if (watermark_ <= now + kFutureAllowance) return std::nullopt;
+  const WallTime was = watermark_;
+  watermark_ = wholeSeconds(now - kRecentWindow);
+  dirty_ = true;
+  return was;
+}
+
+WallTime Settled::HoldSince(std::string_view key) {
+  const WallTime now = wholeSeconds(clock_->Now());
+  return withStoredKey(key, [&](std::string_view k) {
+    touched_.emplace(k);
+    auto [held, added] = holds_.try_emplace(std::string(k), now);
+    if (!added && held->second > now + kFutureAllowance) {
+      held->second = now;
+      added = true;
+    }
+    if (added) dirty_ = true;
+    return held->second;
+  });
+}
+
+void Settled::ForgetUntouchedHolds() {
+  const auto erased =
+      std::erase_if(holds_, [this](const auto& entry) { return !touched_.contains(entry.first); });
+  if (erased > 0) dirty_ = true;
+  touched_.clear();
 }
 
 void Settled::Advance(WallTime hold) {
@@ -115,6 +214,19 @@ Status Settled::Write(const std::string& dir, Flush mode) {
   json::object doc;
   doc["watermark"] = toUnix(watermark_);
   doc["recent"] = std::move(recent);
+  // After "recent", and ignored by agents that predate them.
+  if (!holds_.empty()) {
+    json::object holds;
+    for (const auto& [key, since] : holds_) holds[key] = toUnix(since);
+    doc["holds"] = std::move(holds);
+  }
+  // Only a key with "%" reads differently in the two forms.
+  const auto has_percent = [](const auto& entry) {
+    return entry.first.find('%') != std::string::npos;
+  };
+  if (std::ranges::any_of(recent_, has_percent) || std::ranges::any_of(holds_, has_percent)) {
+    doc[kKeysMember] = kKeysEscaped;
+  }
   if (auto written = ReplaceFile(JoinPath(dir, kFileName), WriteJson(doc, KeyOrder::kAsGiven));
       !written) {
     return written;

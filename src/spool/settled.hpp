@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,12 @@ class Settled {
   static Settled Load(const std::string& dir, std::chrono::seconds backfill, const Clock& clock);
 
   // True when `modified` is earlier than the watermark or `key` was marked.
-  // Keys are compared as the file stores them: bytes that are not UTF-8 read
-  // as U+FFFD.
+  // Keys are compared as exact byte strings; the file stores a byte that is
+  // not part of UTF-8, and "%", as "%XX".
   bool Has(std::string_view key, WallTime modified) const;
+  // True when only the watermark settles the capture: `modified` is earlier
+  // than it and `key` was not marked recently.
+  bool ByWatermarkAlone(std::string_view key, WallTime modified) const;
   // Records the capture; a key already recent keeps its first time. Never
   // moves the watermark.
   void Mark(std::string_view key, WallTime modified);
@@ -47,6 +51,20 @@ class Settled {
   // never back. The watermark keeps whole seconds, as the file does. Only a
   // caller that has just looked at every capture may call this.
   void Advance(WallTime hold);
+  // A watermark later than now plus the allowance can only come from a clock
+  // that was wrong when it moved: every new capture would count as settled.
+  // Pulls it back to one recent window before now and returns where it was;
+  // the recent marks and the archive keep what was sent from going twice.
+  std::optional<WallTime> PullBackIfAhead();
+  // The capture under `key` could not be settled: when that was first seen,
+  // now when this is the first time. Kept with the ledger, so a restart
+  // neither resets nor loses it; a first time further ahead than the
+  // allowance (a clock set back since) starts again at now. Mark ends it.
+  WallTime HoldSince(std::string_view key);
+  // Forgets every hold not asked about since the last call: the caller has
+  // just looked at every capture, so those were settled, removed or passed
+  // by the watermark.
+  void ForgetUntouchedHolds();
   // Writes the ledger durably to `dir` when something is unwritten and, unless
   // kForce, at least 30 seconds have passed since the last write or the load
   // (measured on the monotonic clock, so a clock set back delays nothing).
@@ -55,6 +73,7 @@ class Settled {
 
   WallTime watermark() const { return watermark_; }
   const std::map<std::string, WallTime, std::less<>>& recent() const { return recent_; }
+  const std::map<std::string, WallTime, std::less<>>& holds() const { return holds_; }
   bool dirty() const { return dirty_; }
   // Set when "settled.json" existed but could not be read or decoded: the
   // read failure, or "not a settled record".
@@ -67,6 +86,8 @@ class Settled {
   const Clock* clock_;
   WallTime watermark_{};
   std::map<std::string, WallTime, std::less<>> recent_;
+  std::map<std::string, WallTime, std::less<>> holds_;
+  std::set<std::string, std::less<>> touched_;  // holds asked about since the last forget
   bool dirty_ = false;
   MonoTime flushed_{};
   std::optional<Error> load_problem_;

@@ -113,6 +113,50 @@ TEST(Settled, AdvanceNeverPassesWhatIsStillUnsettledOrDatedAhead) {
   EXPECT_EQ(ledger.watermark(), kNoon + 22h);
 }
 
+TEST(Settled, HoldsCountFromTheFirstFailureAndSurviveAReload) {
+  TempDir dir;
+  FakeClock clock(kNoon);
+  Settled ledger = Settled::Load(dir.path(), 2h, clock);
+  EXPECT_EQ(ledger.HoldSince("/c/a.json"), kNoon);
+  EXPECT_EQ(ledger.HoldSince("/c/b.json"), kNoon);
+  clock.Advance(3h);
+  EXPECT_EQ(ledger.HoldSince("/c/a.json"), kNoon);  // the first failure counts
+  ASSERT_TRUE(ledger.Write(dir.path(), Flush::kForce));
+  EXPECT_EQ(ReadTextFile(dir / "settled.json"),
+            R"({"watermark":1714557600,"recent":{},"holds":{"/c/a.json":1714564800,)"
+            R"("/c/b.json":1714564800}})");
+
+  Settled again = Settled::Load(dir.path(), 2h, clock);
+  EXPECT_EQ(again.HoldSince("/c/a.json"), kNoon);
+  again.ForgetUntouchedHolds();  // b was not asked about: it was settled or is gone
+  EXPECT_EQ(again.holds().size(), 1u);
+  again.Mark("/c/a.json", kNoon + 3h);  // settled: the hold ends
+  EXPECT_TRUE(again.holds().empty());
+  clock.Set(kNoon - 2h);  // a clock set back does not stretch a hold
+  EXPECT_EQ(again.HoldSince("/c/c.json"), kNoon - 2h);
+}
+
+// A rollback returns to an agent that knows only "watermark" and "recent":
+// members it does not know must not cost it the ledger, and a newer agent
+// must keep a ledger whose newer members it cannot use.
+TEST(Settled, MembersAReaderDoesNotKnowOrCannotUseAreIgnored) {
+  const FakeClock clock(kNoon);
+  for (const std::string text : {
+           R"({"watermark":1714557600,"recent":{"/c/a.json":1714561200},"later":{"x":[1]}})",
+           R"({"watermark":1714557600,"recent":{"/c/a.json":1714561200},"holds":[1]})",
+           R"({"watermark":1714557600,"recent":{"/c/a.json":1714561200},"holds":{"x":"y"}})",
+       }) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    WriteTextFile(dir / "settled.json", text);
+    Settled ledger = Settled::Load(dir.path(), 24h, clock);
+    EXPECT_FALSE(ledger.load_problem());
+    EXPECT_EQ(ledger.watermark(), kNoon - 2h);
+    EXPECT_TRUE(ledger.Has("/c/a.json", kNoon - 1h));
+    EXPECT_TRUE(ledger.holds().empty());
+  }
+}
+
 TEST(Settled, WatermarkKeepsWholeSecondsSoAReloadAgrees) {
   TempDir dir;
   FakeClock clock(kNoon + 400ms);
@@ -131,22 +175,52 @@ TEST(Settled, WatermarkKeepsWholeSecondsSoAReloadAgrees) {
   EXPECT_FALSE(again.Has("/c/c.json", in_the_fraction));
 }
 
-TEST(Settled, KeysThatAreNotUtf8ReadBackAsWritten) {
+// Keys are exact byte strings: names that differ only in bytes that are not
+// UTF-8, or in an escape-like "%", stay apart through a write and a load.
+TEST(Settled, KeysThatAreNotUtf8StayDistinctThroughTheFile) {
   TempDir dir;
   const FakeClock clock(kNoon);
-  const std::string key = "/c/caf\xe9-\xff.json";
+  const std::string keys[] = {
+      "/c/tgs\xfc"
+      "d.json",
+      "/c/tgs\xf6"
+      "d.json",
+      "/c/tgs%FCd.json", "/c/caf\xc3\xa9 100%.json"};
   Settled ledger = Settled::Load(dir.path(), 2h, clock);
-  ledger.Mark(key, kNoon - 1h);
-  EXPECT_TRUE(ledger.Has(key, kNoon - 1h));
+  ledger.Mark(keys[0], kNoon - 1h);
+  EXPECT_FALSE(ledger.Has(keys[1], kNoon - 1h));
+  EXPECT_FALSE(ledger.Has(keys[2], kNoon - 1h));
+  for (const std::string& key : keys) ledger.Mark(key, kNoon - 1h);
   ASSERT_TRUE(ledger.Write(dir.path(), Flush::kForce));
-  EXPECT_NE(ReadTextFile(dir / "settled.json").find("\"/c/caf\xEF\xBF\xBD-\xEF\xBF\xBD.json\""),
-            std::string::npos);
+  EXPECT_EQ(ReadTextFile(dir / "settled.json"),
+            R"({"watermark":1714557600,"recent":{"/c/caf)"
+            "\xc3\xa9"
+            R"( 100%25.json":1714561200,)"
+            R"("/c/tgs%25FCd.json":1714561200,"/c/tgs%F6d.json":1714561200,)"
+            R"("/c/tgs%FCd.json":1714561200},"keys":"escaped"})");
 
   Settled again = Settled::Load(dir.path(), 2h, clock);
-  EXPECT_TRUE(again.Has(key, kNoon - 1h));
+  EXPECT_EQ(again.recent().size(), 4u);
+  for (const std::string& key : keys) EXPECT_TRUE(again.Has(key, kNoon - 1h)) << key;
+  EXPECT_FALSE(
+      again.Has("/c/tgs\xe4"
+                "d.json",
+                kNoon - 1h));
+  again.Mark(keys[0], kNoon - 1h);  // already there: nothing new to write
   EXPECT_FALSE(again.dirty());
-  again.Mark(key, kNoon - 1h);  // already there: nothing new to write
-  EXPECT_FALSE(again.dirty());
+}
+
+// Files from before the escaping hold "%" as itself.
+TEST(Settled, KeysOfFilesWrittenBeforeEscapingStillMatch) {
+  TempDir dir;
+  const FakeClock clock(kNoon);
+  WriteTextFile(dir / "settled.json",
+                R"({"watermark":1714557600,"recent":{"/c/a%20b.json":1714561200,)"
+                R"("/c/plain.json":1714561200}})");
+  Settled ledger = Settled::Load(dir.path(), 2h, clock);
+  EXPECT_TRUE(ledger.Has("/c/a%20b.json", kNoon - 1h));
+  EXPECT_FALSE(ledger.Has("/c/a b.json", kNoon - 1h));
+  EXPECT_TRUE(ledger.Has("/c/plain.json", kNoon - 1h));
 }
 
 TEST(Settled, SecondMarksAndMarksBelowTheWatermark) {
@@ -174,12 +248,17 @@ TEST(Settled, FlushIsThrottledUnlessForced) {
   const std::string file = dir / "settled.json";
   Settled ledger = Settled::Load(dir.path(), 2h, clock);
 
+  // A first start's watermark is written even with nothing marked, so that
+  // the next start does not place the backfill window afresh.
+  ASSERT_TRUE(ledger.Write(dir.path(), Flush::kForce));
+  EXPECT_EQ(ReadTextFile(file), R"({"watermark":1714557600,"recent":{}})");
+  std::filesystem::remove(file);
   ASSERT_TRUE(ledger.Write(dir.path(), Flush::kForce));  // nothing unwritten
   EXPECT_FALSE(std::filesystem::exists(file));
 
   ledger.Mark("/c/a.json", kNoon - 1h);
   clock.Advance(29s);
-  ASSERT_TRUE(ledger.Write(dir.path(), Flush::kIfDue));  // too soon after the load
+  ASSERT_TRUE(ledger.Write(dir.path(), Flush::kIfDue));  // too soon after the last write
   EXPECT_FALSE(std::filesystem::exists(file));
   clock.Advance(1s);
   ASSERT_TRUE(ledger.Write(dir.path(), Flush::kIfDue));

@@ -13,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "base/json_write.hpp"
+#include "capture/utc_time.hpp"
 #include "spool/dir.hpp"
 
 namespace corvane::spool {
@@ -97,9 +98,15 @@ Result<std::unique_ptr<Spool>> Spool::New(std::string root, std::int64_t max_byt
               {"backfill", std::chrono::duration_cast<std::chrono::seconds>(backfill)},
               {"err", *problem}});
   }
+  // A new ledger's watermark is written at once: a stop before the first
+  // flush would otherwise place the window afresh at the next start, and the
+  // captures of a longer stop would fall before it unsent. A failure here is
+  // retried, and reported, by the sweep's flushes.
+  if (settled.dirty()) (void)settled.Write(root, Flush::kForce);
   std::unique_ptr<Spool> spool(
       new Spool(std::move(root), max_bytes, log, clock, std::move(settled)));
   if (!drop_dir.empty()) spool->set_drop_dir(std::move(drop_dir));
+  spool->CheckSettledClock();
   if (auto reclaimed = spool->ReclaimSent(); !reclaimed) return Fail(reclaimed.error());
   if (auto recovered = spool->recover(); !recovered) return Fail(recovered.error());
   return spool;
@@ -116,7 +123,7 @@ std::string Spool::callPath(std::string_view state, std::string_view uid,
 Result<bool> Spool::Add(std::string_view uid, const boost::json::value& envelope,
                         std::span<const std::byte> audio) {
   if (auto valid = CheckUID(uid); !valid) return Fail(valid.error());
-  if (fileExists(callPath(kPending, uid, ".json")) || archived(uid)) return false;
+  if (fileExists(callPath(kPending, uid, ".json")) || archived(uid, envelope)) return false;
   auto room = makeRoom(static_cast<std::int64_t>(audio.size()));
   if (!room) return Fail(room.error());
   if (!*room) return false;
@@ -194,6 +201,20 @@ bool Spool::Has(std::string_view key, WallTime modified) const {
 void Spool::MarkSettled(std::string_view key, WallTime modified) { settled_.Mark(key, modified); }
 
 void Spool::AdvanceSettled(WallTime hold) { settled_.Advance(hold); }
+
+void Spool::CheckSettledClock() {
+  const auto was = settled_.PullBackIfAhead();
+  if (!was) return;
+  log_->Warn(
+      "the settled record is ahead of the clock -- the clock was wrong; captures since then "
+      "are looked at again",
+      {{"watermark", capture::FormatUTCSeconds(*was)},
+       {"now", capture::FormatUTCSeconds(clock_->Now())}});
+}
+
+WallTime Spool::HoldSettled(std::string_view key) { return settled_.HoldSince(key); }
+
+void Spool::ForgetStaleHolds() { settled_.ForgetUntouchedHolds(); }
 
 Status Spool::FlushSettled(Flush mode) { return settled_.Write(root_, mode); }
 

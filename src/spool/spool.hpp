@@ -71,7 +71,8 @@ class Spool {
   // keys in byte order) last, each written to a ".partial" sibling, synced and
   // renamed into place. From the envelope's rename on the call is queued.
   // Returns false without an error when "pending" already holds the call, when
-  // the archive of the last few days holds it confirmed (a capture swept again
+  // the archive of the last few days holds it confirmed with the same audio
+  // (its envelope's "audio" "byteLength" and "sha256"; a capture swept again
   // after a crash lost the ledger's last marks; nothing is written either way)
   // or when no room could be made for the audio. To make
   // room the oldest waiting calls are moved out of the spool into the drop
@@ -87,9 +88,20 @@ class Spool {
   // something is unwritten. A failed write is retried by the next flush.
   // AdvanceSettled moves the watermark after a sweep that saw every capture;
   // `hold` is the oldest one it left unsettled (Settled::Advance).
+  // CheckSettledClock pulls back a watermark that is ahead of the clock and
+  // logs a warning (Settled::PullBackIfAhead); opening does it too.
   bool Has(std::string_view key, WallTime modified) const;
   void MarkSettled(std::string_view key, WallTime modified);
   void AdvanceSettled(WallTime hold);
+  void CheckSettledClock();
+  WallTime SettledWatermark() const { return settled_.watermark(); }
+  bool SettledByWatermarkAlone(std::string_view key, WallTime modified) const {
+    return settled_.ByWatermarkAlone(key, modified);
+  }
+  // Holds of captures the sweep could not settle (Settled::HoldSince and
+  // Settled::ForgetUntouchedHolds).
+  WallTime HoldSettled(std::string_view key);
+  void ForgetStaleHolds();
   [[nodiscard]] Status FlushSettled(Flush mode);
 
   // File-safe UIDs of the waiting calls, oldest envelope first; `limit` <= 0
@@ -101,6 +113,9 @@ class Spool {
   // after call into one Entry allocates the audio's room once, not per call.
   // On failure `into` holds nothing worth using.
   [[nodiscard]] Status ReadInto(std::string_view uid, Entry& into) const;
+  // True when "pending" holds the call's envelope and its audio is not
+  // there: the call can never be sent.
+  [[nodiscard]] bool AudioMissing(std::string_view uid) const;
   // "pending" -> "sent", once the call's frame is on the connection.
   [[nodiscard]] Status MarkSent(std::string_view uid);
   // "sent" (or else "pending") -> today's UTC archive directory. ErrNotHeld
@@ -148,7 +163,7 @@ class Spool {
   std::string stateDir(std::string_view state) const;
   std::string callPath(std::string_view state, std::string_view uid, std::string_view ext) const;
   std::string archiveDay(WallTime when) const;
-  bool archived(std::string_view uid) const;
+  bool archived(std::string_view uid, const boost::json::value& envelope) const;
   [[nodiscard]] Result<bool> makeRoom(std::int64_t need);
   [[nodiscard]] Result<std::int64_t> bytes() const;
   [[nodiscard]] Status stage(std::string_view uid, std::string_view envelope,

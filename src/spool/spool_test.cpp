@@ -120,6 +120,20 @@ TEST_F(SpoolIntake, AddOfACallConfirmedInTheArchiveWritesNothing) {
     EXPECT_FALSE(Exists("pending", "u.json"));
     EXPECT_FALSE(Exists("pending", "u.wav"));
   }
+  // A different recording under the same UID (same talkgroup and start
+  // second) is not the confirmed call: it is staged, and the service decides.
+  const auto recorded = [](std::int64_t length, const char* sha) {
+    return boost::json::value{{"callUid", "t"},
+                              {"audio", {{"byteLength", length}, {"sha256", sha}}}};
+  };
+  ASSERT_TRUE(*spool->Add("t", recorded(10, "AA11"), Audio(10)));
+  ASSERT_TRUE(spool->Confirm("t"));
+  EXPECT_FALSE(*spool->Add("t", recorded(10, "aa11"), Audio(10)));  // the same audio
+  for (const auto& other : {recorded(10, "bb22"), recorded(11, "aa11")}) {
+    SCOPED_TRACE(boost::json::serialize(other));
+    EXPECT_TRUE(*spool->Add("t", other, Audio(10)));
+    ASSERT_TRUE(spool->Confirm("t"));
+  }
   // Quarantined calls are not confirmed: a capture staged anew is sent again.
   ASSERT_TRUE(*spool->Add("q", Envelope("q"), Audio(10)));
   ASSERT_TRUE(spool->Quarantine("q", "damaged: the envelope is not JSON"));

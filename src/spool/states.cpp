@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"
 #include "capture/utc_time.hpp"
@@ -82,6 +83,12 @@ Status Spool::move(std::string_view from, std::string_view to, std::string_view 
   return moveTo(from, stateDir(to), uid);
 }
 
+bool Spool::AudioMissing(std::string_view uid) const {
+  if (!CheckUID(uid) || !StatFile(callPath(kPending, uid, ".json"))) return false;
+  auto audio = StatFile(callPath(kPending, uid, ".wav"));
+  return !audio && IsNotExist(audio.error());
+}
+
 Status Spool::MarkSent(std::string_view uid) { return move(kPending, kSent, uid); }
 
 std::string Spool::archiveDay(WallTime when) const {
@@ -89,14 +96,44 @@ std::string Spool::archiveDay(WallTime when) const {
   return fmt::format("{}/{:04}/{:02}/{:02}", stateDir(kArchive), date.year, date.month, date.day);
 }
 
+namespace {
+
+// The envelope's audio record as "<byteLength>/<sha256>": two envelopes
+// describe the same recording exactly when these agree. Empty when there is
+// no record to compare.
+std::string audioIdentity(const boost::json::value& envelope) {
+  if (!envelope.is_object()) return {};
+  const boost::json::value* audio = FindKey(envelope.get_object(), "audio");
+  if (audio == nullptr || !audio->is_object()) return {};
+  std::int64_t length = -1;
+  std::string sha;
+  if (!ReadInt(audio->get_object(), "byteLength", length) ||
+      !ReadString(audio->get_object(), "sha256", sha)) {
+    return {};
+  }
+  return fmt::format("{}/{}", length, ToLowerAscii(sha));
+}
+
+}  // namespace
+
 // The archive keeps three days, so a confirmation can sit in today's folder or
-// in one of the three before it; looking there costs four file look-ups where a
-// walk of the whole archive would cost one per archived file.
-bool Spool::archived(std::string_view uid) const {
+// in one of the three before it; looking there costs a few file look-ups where
+// a walk of the whole archive would cost one per archived file. A UID names a
+// talkgroup and a start second, which two recordings can share (a recorder
+// restarted, two recorders on one system): only the same audio is the same
+// call, and anything else is left for the service to judge.
+bool Spool::archived(std::string_view uid, const boost::json::value& envelope) const {
   const WallTime now = clock_->Now();
-  for (int days_back = 0; days_back <= 3; ++days_back) {
+  // Tomorrow's folder too: a clock that ran up to a day fast when the call
+  // was confirmed, and was set right since.
+  for (int days_back = -1; days_back <= 3; ++days_back) {
     const std::string day = archiveDay(now - std::chrono::hours(24 * days_back));
-    if (StatFile(fmt::format("{}/{}.json", day, uid))) return true;
+    auto text = ReadFile(fmt::format("{}/{}.json", day, uid));
+    if (!text) continue;
+    auto archived = ParseJson(*text);
+    if (!archived) continue;
+    const std::string identity = audioIdentity(*archived);
+    if (!identity.empty() && identity == audioIdentity(envelope)) return true;
   }
   return false;
 }
