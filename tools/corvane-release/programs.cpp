@@ -27,6 +27,10 @@ Status checkVersion(Context& ctx, const Program& program, const std::string& tag
     auto out = RunForOutput({program.file, "--version"}, ctx,
                             std::chrono::steady_clock::now() + kVersionRunLimit);
     if (!out) return Fail(Wrap(out.error(), "{} will not run", program.file));
+    // What ran must be what is published: the bytes were read before.
+    if (auto now = ReadFile(program.file); !now || *now != program.bytes) {
+      return Fail(Error(fmt::format("{} changed while it was checked", program.file)));
+    }
     const std::string_view got = TrimSpace(*out);
     if (got != tag) {
       return Fail(Error(fmt::format("{} --version prints {}, want {}", program.file,
