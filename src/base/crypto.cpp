@@ -1,6 +1,8 @@
 // The parts of crypto.hpp that need no crypto library.
 #include "base/crypto.hpp"
 
+#include <algorithm>
+
 #include "base/crypto_backend.hpp"
 
 namespace corvane {
@@ -69,6 +71,30 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     if (pad < 1) out += static_cast<char>(bits & 0xff);
   }
   return out;
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    unsigned bits = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      bits = (bits << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kDigits[(bits >> (18 - 6 * k)) & 0x3f] : '=';
+    }
+  }
+  return out;
+}
+
+void WipeSecret(std::string& secret) {
+  volatile char* p = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
 }
 
 }  // namespace corvane

@@ -53,4 +53,48 @@ bool VerifyEd25519(std::string_view public_key, std::string_view signature,
                           message.size()) == 1;
 }
 
+namespace {
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+Result<PKey> privateKey(std::string_view seed) {
+  if (seed.size() != kEd25519KeyBytes) return Fail(Error("the private key is not 32 bytes"));
+  PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                        reinterpret_cast<const unsigned char*>(seed.data()),
+                                        seed.size()),
+           &EVP_PKEY_free);
+  if (!key) return Fail(Error("reading the private key: the crypto library failed"));
+  return key;
+}
+
+}  // namespace
+
+Result<std::string> Ed25519PublicKey(std::string_view seed) {
+  auto key = privateKey(seed);
+  if (!key) return Fail(key.error());
+  std::string out(kEd25519KeyBytes, '\0');
+  std::size_t size = out.size();
+  if (EVP_PKEY_get_raw_public_key(key->get(), reinterpret_cast<unsigned char*>(out.data()),
+                                  &size) != 1 ||
+      size != kEd25519KeyBytes) {
+    return Fail(Error("deriving the public key: the crypto library failed"));
+  }
+  return out;
+}
+
+Result<std::string> SignEd25519(std::string_view seed, std::string_view message) {
+  auto key = privateKey(seed);
+  if (!key) return Fail(key.error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::string signature(kEd25519SignatureBytes, '\0');
+  std::size_t size = signature.size();
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
+      EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      size != kEd25519SignatureBytes) {
+    return Fail(Error("signing: the crypto library failed"));
+  }
+  return signature;
+}
+
 }  // namespace corvane

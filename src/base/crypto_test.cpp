@@ -41,6 +41,9 @@ TEST(DecodeBase64, AcceptsOnlyWholePaddedGroups) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(DecodeBase64(c.text), c.want);
+    if (c.want) {
+      EXPECT_EQ(EncodeBase64(*c.want), c.text);
+    }
   }
 }
 
@@ -58,6 +61,22 @@ TEST(VerifyEd25519, ChecksTheStandardTestVectorAndRefusesAnyChange) {
   EXPECT_FALSE(VerifyEd25519(key, changed, ""));
   EXPECT_FALSE(VerifyEd25519(key.substr(1), signature, ""));
   EXPECT_FALSE(VerifyEd25519(key, signature.substr(1), ""));
+}
+
+TEST(SignEd25519, MakesTheStandardTestVectorFromTheSeed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "releases are signed on Linux only";
+#endif
+  // The first test vector of RFC 8032 again, from its private key.
+  const std::string seed =
+      FromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  EXPECT_EQ(*Ed25519PublicKey(seed),
+            FromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+  EXPECT_EQ(*SignEd25519(seed, ""),
+            FromHex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a"
+                    "33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"));
+  EXPECT_EQ(SignEd25519(seed.substr(1), "").error().text(), "the private key is not 32 bytes");
+  EXPECT_EQ(Ed25519PublicKey("").error().text(), "the private key is not 32 bytes");
 }
 
 }  // namespace

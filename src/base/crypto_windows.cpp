@@ -129,4 +129,13 @@ bool VerifyEd25519(std::string_view public_key, std::string_view signature,
   return gcry_pk_verify(sig.get(), data.get(), key.get()) == 0;
 }
 
+// Releases are signed on Linux only; the agent itself only verifies.
+Result<std::string> Ed25519PublicKey(std::string_view) {
+  return Fail(Error("signing is not available in this build"));
+}
+
+Result<std::string> SignEd25519(std::string_view, std::string_view) {
+  return Fail(Error("signing is not available in this build"));
+}
+
 }  // namespace corvane

@@ -19,6 +19,13 @@ std::string_view ReleasePublicKey();
 // Where releases are published, unless the configuration names another place.
 std::string_view ReleaseBaseURL();
 
+// The version and the release key also stand in the executable's bytes, each
+// behind its prefix and ended by a NUL byte, so that the release tool can
+// read what a file was built with without running it (a Windows file on a
+// Linux machine). Only version.cpp spells them out in full.
+inline constexpr std::string_view kVersionStamp = "corvane-agent build version=";
+inline constexpr std::string_view kReleaseKeyStamp = "corvane-agent build release-key=";
+
 // A fixed wait before every update check in place of the random ones. Unset
 // in every shipped build; copies of the executable built for tests set it so
 // that their watcher checks seconds after start.

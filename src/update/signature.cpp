@@ -1,5 +1,7 @@
 #include "update/signature.hpp"
 
+#include <algorithm>
+
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 
@@ -34,6 +36,13 @@ Result<std::string> parseSignature(std::string_view signature_file) {
     return *decoded;
   }
   return Fail(NotSigned("no signature line"));
+}
+
+std::string FormatSignatureFile(std::string_view comment, std::string_view signature) {
+  std::string line(comment);
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return "untrusted comment: " + line + "\n" + EncodeBase64(signature) + "\n";
 }
 
 Status Verify(std::string_view manifest, std::string_view signature_file,

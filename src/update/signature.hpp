@@ -1,5 +1,6 @@
 // The release signature: a manifest is trusted only with a valid Ed25519
-// signature by the publisher's key. Pure functions, safe from any thread.
+// signature by the publisher's key. The release tool writes the same format. Pure functions, safe
+// from any thread.
 #pragma once
 
 #include <string>
@@ -28,5 +29,10 @@ extern const Sentinel ErrBadSignature;
 // wrap ErrNotSigned: "...: no signature line", "...: signature line is not
 // base64", "...: signature is <n> bytes, want 64".
 [[nodiscard]] Result<std::string> parseSignature(std::string_view signature_file);
+
+// A signature file as parseSignature reads it: "untrusted comment: " and
+// `comment` (line breaks become spaces; agents never read it), then the
+// base64 of the 64-byte `signature`, each line ended by LF.
+std::string FormatSignatureFile(std::string_view comment, std::string_view signature);
 
 }  // namespace corvane::update

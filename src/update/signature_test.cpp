@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.hpp"
+
 namespace corvane::update {
 namespace {
 
@@ -33,6 +35,15 @@ TEST(Verify, AcceptsTheSignatureFileInItsUsualForms) {
     auto verified = Verify(kManifest, form, "  " + kPublicKey + "\n");
     EXPECT_TRUE(verified) << verified.error().text();
   }
+}
+
+TEST(FormatSignatureFile, WritesWhatVerifyReads) {
+  const std::string raw = *DecodeBase64(kSignatureLine);
+  // A line break in the comment must not start a line the agent would take
+  // for the signature.
+  const std::string file = FormatSignatureFile("release v0.1.3\nby us", raw);
+  EXPECT_EQ(file, "untrusted comment: release v0.1.3 by us\n" + kSignatureLine + "\n");
+  EXPECT_TRUE(Verify(kManifest, file, kPublicKey));
 }
 
 TEST(Verify, RefusesWithTheReason) {

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "update/fetch.hpp"
+#include "update/release.hpp"
 #include "update/signature.hpp"
 
 namespace corvane::update {
@@ -17,9 +18,6 @@ namespace corvane::update {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-constexpr std::size_t kVersionLimit = 1024;
-constexpr std::size_t kManifestLimit = 1 << 20;
-constexpr std::size_t kSignatureLimit = 4096;
 constexpr std::int64_t kShallowQueue = 50;
 
 // "self-update is off: <why>", testable as ErrSelfUpdateOff.
@@ -45,11 +43,6 @@ const Sentinel ErrSelfUpdateOff{"self-update is off"};
 
 std::string DefaultBaseURL() { return std::string(ReleaseBaseURL()); }
 std::string DefaultPublicKey() { return std::string(ReleasePublicKey()); }
-
-std::string clip(std::string_view text) {
-  if (text.size() <= 40) return std::string(text);
-  return std::string(text.substr(0, 40)) + "...";
-}
 
 Result<std::unique_ptr<Updater>> Updater::New(std::string version, std::string base_url,
                                               std::string public_key, const Queue* queue,
@@ -94,26 +87,14 @@ Result<Manifest> Updater::Check(Context& ctx) {
   const auto deadline = Steady::now() + check_timeout;
   auto body = fetch(ctx, deadline, base_url + "/VERSION", kVersionLimit);
   if (!body) return Fail(body.error());
-  const std::string tag(TrimSpace(*body));
-  if (!IsRelease(tag)) {
-    return Fail(
-        Error(fmt::format("VERSION names {}, which is not a release tag", Quote(clip(tag)))));
-  }
-  const std::string folder = base_url + "/" + tag;
+  auto tag = PublishedTag(*body);
+  if (!tag) return Fail(tag.error());
+  const std::string folder = base_url + "/" + *tag;
   auto manifest_bytes = fetch(ctx, deadline, folder + "/manifest.json", kManifestLimit);
   if (!manifest_bytes) return Fail(manifest_bytes.error());
   auto signature = fetch(ctx, deadline, folder + "/manifest.json.sig", kSignatureLimit);
   if (!signature) return Fail(Wrap(signature.error(), "fetching the signature"));
-  if (auto verified = Verify(*manifest_bytes, *signature, public_key); !verified) {
-    return Fail(Wrap(verified.error(), "refusing the published release"));
-  }
-  auto manifest = ParseManifest(*manifest_bytes);
-  if (!manifest) return Fail(manifest.error());
-  if (manifest->version != tag) {
-    return Fail(Error(fmt::format("VERSION names {} but the manifest published there is for {}",
-                                  tag, clip(manifest->version))));
-  }
-  return manifest;
+  return ProveManifest(*tag, *manifest_bytes, *signature, public_key);
 }
 
 Status Updater::Install(Context& ctx, const Manifest& manifest) {

@@ -37,6 +37,7 @@
 #include "base/log.hpp"
 #include "update/manifest.hpp"
 #include "update/record.hpp"
+#include "update/release.hpp"
 
 namespace corvane::update {
 
@@ -179,8 +180,5 @@ class Updater {
   std::mutex random_mu_;
   std::mt19937_64 random_{std::random_device{}()};
 };
-
-// The first 40 bytes of `text` and "..." when it is longer.
-std::string clip(std::string_view text);
 
 }  // namespace corvane::update

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/version.hpp"
 #include "update/test_signing.hpp"
 
 namespace corvane::testing {
@@ -33,6 +34,16 @@ std::string AgentCopyPath(const std::string& version) {
 }
 
 std::string TestPublicKey() { return Key().PublicBase64(); }
+
+std::string TestKeyPath() { return CORVANE_TEST_RELEASE_KEY; }
+
+std::string ReleaseToolPath() { return BinDirOf() + "/tools/corvane-release/corvane-release"; }
+
+std::string WindowsStandIn(const std::string& version, const std::string& key) {
+  using namespace std::string_literals;
+  return "MZ stand-in\0"s + std::string(kVersionStamp) + version + "\0padding\0"s +
+         std::string(kReleaseKeyStamp) + key + "\0"s;
+}
 
 std::string TestSignatureFile(const std::string& manifest) { return Key().SignatureFile(manifest); }
 
@@ -70,6 +81,17 @@ void ReleaseServer::Publish(const Release& r) {
   WriteTextFile(folder + "/manifest.json", text);
   WriteTextFile(folder + "/manifest.json.sig", signature);
   WriteTextFile(root() + "/" + r.manifest_version + "/" + r.path, r.binary);
+}
+
+void ReleaseServer::PublishWithTool(const std::string& version) {
+  const std::string windows = dir_ / ("windows-" + version + ".exe");
+  WriteTextFile(windows, WindowsStandIn(version, TestPublicKey()));
+  const auto run = RunProcess(
+      {ReleaseToolPath(), "publish", "--key", TestKeyPath(), "--version", version, "--out", root(),
+       "--released-at", "2026-12-01T10:00:00Z", "--public-key", TestPublicKey(),
+       "linux/" + std::string(update::ThisArch()) + "=" + AgentCopyPath(version),
+       "windows/amd64=" + windows});
+  if (run.exit_code != 0) throw std::runtime_error("publishing failed: " + run.err + run.out);
 }
 
 }  // namespace corvane::testing

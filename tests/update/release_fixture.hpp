@@ -13,8 +13,14 @@ namespace corvane::testing {
 
 // The agent built as `version` ("v0.1.2", "v0.1.3") with the test key.
 std::string AgentCopyPath(const std::string& version);
-// Base64 of the test release key's public half.
+// Base64 of the test release key's public half, and the key's PEM file.
 std::string TestPublicKey();
+std::string TestKeyPath();
+// The release tool.
+std::string ReleaseToolPath();
+// A stand-in for the Windows executable built as `version` with `key`: no
+// program, only the build's stamps that the release tool reads.
+std::string WindowsStandIn(const std::string& version, const std::string& key);
 std::string TestSignatureFile(const std::string& manifest);
 
 // What a published release looks like; tests spoil one part at a time.
@@ -37,6 +43,10 @@ class ReleaseServer {
   std::string root() const { return dir_ / "root"; }
   // Writes VERSION, the manifest, its signature and the program file.
   void Publish(const Release& release);
+  // Publishes the agent copy built as `version` (and a Windows stand-in) with
+  // the release tool and the test key, released at 2026-12-01T10:00:00Z.
+  // Throws with the tool's output when it fails.
+  void PublishWithTool(const std::string& version);
   // "GET <path> <user agent>" lines, one per request.
   std::string Requests() const { return server_->Stdout(); }
 

@@ -1,6 +1,7 @@
 // Self-update end to end: copies of the agent executable installed in a
-// temporary folder, a release server and the local dispatch service on
-// loopback. The agent's update check runs 1.5 s after start in these copies.
+// temporary folder, a release server serving what the release tool
+// published, and the local dispatch service on loopback. The agent's update check runs 1.5 s after
+// start in these copies.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -83,7 +84,7 @@ TEST(SelfUpdateRun, TheWatcherInstallsAReleaseAndTheFourthStartWithoutAHandshake
   ReleaseServer releases;
   const std::string new_binary = ReadTextFile(AgentCopyPath("v0.1.3"));
   const std::string old_binary = ReadTextFile(AgentCopyPath("v0.1.2"));
-  releases.Publish({.binary = new_binary});
+  releases.PublishWithTool("v0.1.3");
   TempDir scratch;
   std::unique_ptr<ChildProcess> sim;
   const std::string dispatch = StartDispatch(sim, scratch);
@@ -141,7 +142,7 @@ TEST(SelfUpdateRun, TheWatcherInstallsAReleaseAndTheFourthStartWithoutAHandshake
 
 TEST(SelfUpdateRun, TheUpdateCommandInstallsAndAHandshakeConfirms) {
   ReleaseServer releases;
-  releases.Publish({.binary = ReadTextFile(AgentCopyPath("v0.1.3"))});
+  releases.PublishWithTool("v0.1.3");
   Installation site("v0.1.2");
   // "autoUpdate" does not hold the command back.
   site.Configure(kUnreachable, releases.url() + "/", ", \"autoUpdate\": false");

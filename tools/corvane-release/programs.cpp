@@ -1,0 +1,130 @@
+#include "programs.hpp"
+
+#include <chrono>
+#include <set>
+
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
+
+namespace corvane::release {
+
+namespace {
+
+constexpr auto kVersionRunLimit = std::chrono::seconds(30);
+
+// The NUL-ended text behind the first `stamp` in `bytes`, if any.
+std::optional<std::string> readStamp(std::string_view bytes, std::string_view stamp) {
+  const auto at = bytes.find(stamp);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = bytes.substr(at + stamp.size());
+  return std::string(rest.substr(0, std::min<std::size_t>(rest.find('\0'), 200)));
+}
+
+Status checkVersion(Context& ctx, const Program& program, const std::string& tag) {
+  if (program.os == "linux") {
+    auto out = RunForOutput({program.file, "--version"}, ctx,
+                            std::chrono::steady_clock::now() + kVersionRunLimit);
+    if (!out) return Fail(Wrap(out.error(), "{} will not run", program.file));
+    // What ran must be what is published: the bytes were read before.
+    if (auto now = ReadFile(program.file); !now || *now != program.bytes) {
+      return Fail(Error(fmt::format("{} changed while it was checked", program.file)));
+    }
+    const std::string_view got = TrimSpace(*out);
+    if (got != tag) {
+      return Fail(Error(fmt::format("{} --version prints {}, want {}", program.file,
+                                    Quote(got.substr(0, 100)), Quote(tag))));
+    }
+    return {};
+  }
+  if (program.os == "windows") {
+    const auto got = readStamp(program.bytes, kVersionStamp);
+    if (!got) {
+      return Fail(Error(
+          fmt::format("{} carries no version text; is it a build of the agent?", program.file)));
+    }
+    if (*got != tag) {
+      return Fail(
+          Error(fmt::format("{} is version {}, want {}", program.file, Quote(*got), Quote(tag))));
+    }
+    return {};
+  }
+  return Fail(Error(fmt::format("cannot check the version of a {} file", program.os)));
+}
+
+Status checkKey(const Program& program, const std::string& public_key) {
+  const auto built = readStamp(program.bytes, kReleaseKeyStamp);
+  if (!built) {
+    return Fail(Error(
+        fmt::format("{} carries no release key text; is it a build of the agent?", program.file)));
+  }
+  if (built->empty()) {
+    return Fail(Error(fmt::format(
+        "{} was built without a release key: agents that install it could never update again",
+        program.file)));
+  }
+  if (*built != public_key) {
+    return Fail(Error(fmt::format(
+        "{} was built with the release key {}, not this key's {}: agents that install it would "
+        "refuse every later release",
+        program.file, Quote(*built), public_key)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Program::Path() const {
+  return fmt::format("{}-{}/corvane-agent{}", os, arch, os == "windows" ? ".exe" : "");
+}
+
+bool IsPlatformWord(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+Result<std::vector<Program>> ReadPrograms(const std::vector<std::string>& args) {
+  if (args.empty()) return Fail(Error("no program files given"));
+  std::vector<Program> programs;
+  std::set<std::string> seen;
+  for (const std::string& arg : args) {
+    const auto slash = arg.find('/');
+    const auto equals = arg.find('=');
+    Program p;
+    if (slash < equals && equals != std::string::npos) {
+      p.os = arg.substr(0, slash);
+      p.arch = arg.substr(slash + 1, equals - slash - 1);
+      p.file = arg.substr(equals + 1);
+    }
+    if (!IsPlatformWord(p.os) || !IsPlatformWord(p.arch) || p.file.empty()) {
+      return Fail(Error(fmt::format(
+          "bad program argument {}: want OS/ARCH=FILE with lowercase words", Quote(arg))));
+    }
+    if (!seen.insert(p.Platform()).second) {
+      return Fail(Error(fmt::format("{} is given twice", p.Platform())));
+    }
+    auto bytes = ReadFile(p.file);
+    if (!bytes) return Fail(Wrap(bytes.error(), "{}", p.Platform()));
+    if (bytes->empty()) return Fail(Error(fmt::format("{}: {} is empty", p.Platform(), p.file)));
+    p.bytes = std::move(*bytes);
+    programs.push_back(std::move(p));
+  }
+  return programs;
+}
+
+Status CheckProgram(Context& ctx, const Program& program, const std::string& tag,
+                    const std::string& public_key) {
+  if (auto version = checkVersion(ctx, program, tag); !version) {
+    return Fail(Wrap(version.error(), "{}", program.Platform()));
+  }
+  if (auto key = checkKey(program, public_key); !key) {
+    return Fail(Wrap(key.error(), "{}", program.Platform()));
+  }
+  return {};
+}
+
+}  // namespace corvane::release
