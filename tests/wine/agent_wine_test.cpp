@@ -248,8 +248,14 @@ TEST_F(WineAgent, TheSessionsEndStopsTheRunInOrderBeforeTheProcessIsEnded) {
                  "", WineEnv(), 60s);
   ASSERT_EQ(null_driver.exit_code, 0) << null_driver.err;
   Site site;
+  const CallSpec call{.stem = "before-the-end"};
+  site.AddCall(call);
   StartAgent(site, site.StartDispatch({"--ack", "processed"}), PathForm::kDriveZ);
-  ASSERT_TRUE(agent().WaitForStderr("msg=connected", 60s)) << agent().Stderr();
+  // A settled call leaves the ledger to write on the way out.
+  const std::string archived = site.spool() + "/archive/" +
+                               UtcDayPath(std::chrono::system_clock::now()) + "/" +
+                               SafeUIDOf(call) + ".json";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(archived); }, 60s)) << agent().Stderr();
   const auto ended = RunProcess({ProgramOnPath("wineboot"), "--end-session"}, "", WineEnv(), 60s);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
   EXPECT_NE(agent().Wait(30s), -1) << "the session ended and the agent did not";
