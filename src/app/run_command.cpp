@@ -1,11 +1,11 @@
 #include <cstdint>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 
 #include "app/agent_entry.hpp"
 #include "app/commands.hpp"
 #include "app/console.hpp"
+#include "base/files.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
 #include "base/log_file.hpp"
@@ -21,12 +21,11 @@ namespace {
 constexpr std::uint64_t kLogFileBytes = 10 << 20;
 constexpr int kLogFilesKept = 3;
 
+// Beside the configuration file. Joined as text: a std::filesystem path
+// would pass through the ANSI code page on Windows and lose what it lacks.
 std::unique_ptr<RotatingLogFile> ServiceLogFile(const std::string& config_path) {
-  std::error_code ec;
-  const auto config = std::filesystem::absolute(config_path, ec);
-  const auto dir = ec ? std::filesystem::path(config_path).parent_path() : config.parent_path();
-  return std::make_unique<RotatingLogFile>((dir / service::kServiceLogName).string(), kLogFileBytes,
-                                           kLogFilesKept);
+  return std::make_unique<RotatingLogFile>(JoinPath(DirOf(config_path), service::kServiceLogName),
+                                           kLogFileBytes, kLogFilesKept);
 }
 
 // Logs to standard error and, when there is one, to `file` as well.

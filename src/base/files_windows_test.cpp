@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/log_file.hpp"
 #include "base/walk.hpp"
 #include "base/win32.hpp"
 #include "support/process.hpp"
@@ -209,6 +210,13 @@ TEST_F(WindowsFilesTest, ModesBecomeProtectedAccessListsForOwnerAdministratorsAn
        [](const std::string& p) {
          ::corvane::testing::WriteTextFile(p, "inherited access");
          return SetFileMode(p, kDataFileMode);
+       },
+       owners},
+      {"the service log",
+       [](const std::string& p) {
+         RotatingLogFile log(p, 100, 1);
+         log.Write("a line\n");
+         return Status{};
        },
        owners},
   };

@@ -1,10 +1,17 @@
 #include "base/log_file.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "base/files.hpp"
 #include "support/process.hpp"
+#ifdef _WIN32
+#include "base/win32.hpp"
+#endif
 
 namespace corvane {
 namespace {
@@ -51,6 +58,97 @@ TEST(RotatingLogFile, AnUnwritableFileLosesLinesQuietly) {
   log.Write("nowhere to go\n");
   EXPECT_TRUE(fs::is_directory(dir / "a-directory"));
 }
+
+// Every line the files hold, oldest file first.
+std::string AllLines(const std::string& path, int keep) {
+  std::string out;
+  for (int n = keep; n >= 0; --n) {
+    const std::string name = n == 0 ? path : path + "." + std::to_string(n);
+    // Read through the file layer: the name need not be in the ANSI code page.
+    if (auto text = ReadFile(name)) out += *text;
+  }
+  return out;
+}
+
+// An old file that cannot be replaced (a directory here, a file a viewer
+// holds on Windows) stops the shift where it stands: nothing is renamed over
+// a file still in place, lines go on into the live file past the bound, and
+// once the way is free the files move on with nothing lost.
+TEST(RotatingLogFile, AnOldFileThatWillNotMoveLosesNoLines) {
+  TempDir dir;
+  const std::string path = dir / "agent.log";
+  fs::create_directories(path + ".2/held");
+  RotatingLogFile log(path, 20, 2);
+  std::string written;
+  const auto write = [&](int i) {
+    const std::string line = "line " + std::to_string(i) + " of six\n";  // 15 bytes
+    written += line;
+    log.Write(line);
+  };
+  for (int i = 1; i <= 5; ++i) write(i);
+  // Line 1 went to ".1"; line 2 waits in ".0" for ".1" to move on, and the
+  // live file takes lines 3 to 5 since it cannot move into ".0".
+  EXPECT_EQ(ReadTextFile(path + ".1"), "line 1 of six\n");
+  EXPECT_EQ(ReadTextFile(path + ".0"), "line 2 of six\n");
+  EXPECT_EQ(ReadTextFile(path), "line 3 of six\nline 4 of six\nline 5 of six\n");
+
+  // With the way free, the cut-short move is finished first; the oldest
+  // beyond two files (line 1) goes as it always does.
+  fs::remove_all(path + ".2");
+  write(6);
+  EXPECT_FALSE(fs::exists(path + ".0"));
+  EXPECT_EQ(ReadTextFile(path + ".2"), "line 2 of six\n");
+  EXPECT_EQ(ReadTextFile(path + ".1"), "line 3 of six\nline 4 of six\nline 5 of six\n");
+  EXPECT_EQ(ReadTextFile(path), "line 6 of six\n");
+  EXPECT_EQ(AllLines(path, 2), written.substr(written.find("line 2")));
+}
+
+TEST(RotatingLogFile, AFolderNamedOutsideTheAnsiCodePageKeepsItsLog) {
+  TempDir dir;
+  const std::string folder = dir / "\xD0\xB6\xD1\x83\xD1\x80\xD0\xBD\xD0\xB0\xD0\xBB";  // "журнал"
+  ASSERT_TRUE(MakeDirs(folder));
+  {
+    RotatingLogFile log(folder + "/agent.log", 10, 1);
+    log.Write("first line\n");
+    log.Write("second\n");
+  }
+  EXPECT_EQ(AllLines(folder + "/agent.log", 1), "first line\nsecond\n");
+}
+
+#ifdef _WIN32
+// Most Windows log viewers open the file without sharing delete, so the live
+// file cannot be renamed while they look at it.
+TEST(RotatingLogFile, ALiveFileAViewerHoldsKeepsGrowingAndTheOldOnesStay) {
+  TempDir dir;
+  const std::string path = dir / "agent.log";
+  RotatingLogFile log(path, 100, 3);
+  for (int n = 1; n <= 3; ++n) {
+    ::corvane::testing::WriteTextFile(path + "." + std::to_string(n), "old " + std::to_string(n));
+  }
+  log.Write("held from the start\n");
+  HANDLE viewer =
+      CreateFileW(WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+  const std::string line(40, 'x');
+  for (int i = 0; i < 23; ++i) log.Write(line + "\n");
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(ReadTextFile(path + "." + std::to_string(n)), "old " + std::to_string(n));
+  }
+  EXPECT_EQ(fs::file_size(path), 20u + 23u * 41u);
+
+  // Once the viewer lets go, the next bound (at most another 100 bytes on)
+  // moves it all along.
+  CloseHandle(viewer);
+  for (int i = 0; i < 3 && ReadTextFile(path + ".1").starts_with("old"); ++i) {
+    log.Write(line + "\n");
+  }
+  EXPECT_TRUE(ReadTextFile(path + ".1").starts_with("held from the start\n"));
+  EXPECT_EQ(ReadTextFile(path + ".2"), "old 1");
+  EXPECT_EQ(ReadTextFile(path + ".3"), "old 2");
+  EXPECT_LE(fs::file_size(path), 100u);
+}
+#endif
 
 }  // namespace
 }  // namespace corvane

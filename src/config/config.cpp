@@ -1,22 +1,13 @@
 #include "config/config.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <boost/json.hpp>
-#include <cstdlib>
 
+#include "base/environment.hpp"
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"
 #include "base/ws_url.hpp"
-#ifdef _WIN32
-#include "base/win32.hpp"
-#endif
 
 namespace corvane::config {
 
@@ -77,22 +68,8 @@ std::string OrDefault(std::string_view value, std::string_view fallback) {
   return std::string(value.empty() ? fallback : value);
 }
 
-// The machine's host name, empty when the system gives none.
-std::string hostName() {
-#ifdef _WIN32
-  wchar_t host[256] = {};
-  DWORD size = std::size(host);
-  if (!GetComputerNameExW(ComputerNameDnsHostname, host, &size)) return "";
-  return Narrow(std::wstring_view(host, size));
-#else
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return "";
-  return host;
-#endif
-}
-
 std::string DefaultSourceID() {
-  const std::string host = hostName();
+  const std::string host = HostName();
   const std::string_view trimmed = TrimSpace(host);
   if (trimmed.empty()) return "unnamed-recorder";
   return ToLowerAscii(trimmed);
@@ -100,9 +77,8 @@ std::string DefaultSourceID() {
 
 std::string DefaultConfigPath() {
 #ifdef _WIN32
-  const char* program_data = std::getenv("ProgramData");
-  if (program_data != nullptr && *program_data != '\0') {
-    return std::string(program_data) + "\\Auvron\\corvane-agent.json";
+  if (const std::string program_data = GetEnv("ProgramData"); !program_data.empty()) {
+    return program_data + "\\Auvron\\corvane-agent.json";
   }
   return "C:\\ProgramData\\Auvron\\corvane-agent.json";
 #else

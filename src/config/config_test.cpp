@@ -1,7 +1,9 @@
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -284,6 +286,18 @@ TEST(WebSocketURL, NeedsAWebSocketSchemeAndAHost) {
     EXPECT_EQ(IsWebSocketURL(c.text), c.ok);
   }
 }
+
+#ifdef _WIN32
+// The narrow environment holds only what the ANSI code page can say.
+TEST(DefaultConfigPath, ProgramDataOutsideTheAnsiCodePageIsKeptWhole) {
+  wchar_t before[1024] = {};
+  const DWORD had = GetEnvironmentVariableW(L"ProgramData", before, 1024);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramData", L"D:\\\u0414\u0430\u043d\u043d\u044b\u0435"));
+  EXPECT_EQ(DefaultConfigPath(),
+            "D:\\\xD0\x94\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5\\Auvron\\corvane-agent.json");
+  SetEnvironmentVariableW(L"ProgramData", had > 0 ? before : nullptr);
+}
+#endif
 
 }  // namespace
 }  // namespace corvane::config

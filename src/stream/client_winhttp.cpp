@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <system_error>
+#include <thread>
 
 #include "base/context_wait.hpp"
 #include "base/text.hpp"
@@ -36,39 +38,91 @@ constexpr USHORT kGoingAway = 1001;
 constexpr USHORT kPolicyViolation = 1008;
 
 // The WinHTTP handles of one connection, shared with the threads of its
-// calls. Closing them is how a blocked call is ended; once closed they are
-// never handed out again.
+// calls. A handle is closed only once no call uses it: the system forbids a
+// call on a closed handle from any thread, and a closed handle's value may
+// come back for a new one. So each call holds a Use across the call, and an
+// abort while calls are under way only marks the handles closed and ends a
+// stuck call on the WebSocket with WinHttpWebSocketClose; whoever leaves
+// last closes them. Before the upgrade nothing can end a call early: its own
+// timeouts bound it, and the caller has stopped waiting by then.
 struct Handles {
   std::mutex mu;
   winhttp::Handle session, connect, request, socket;
+  int in_use = 0;  // calls (and the closing call) using the handles
   bool closed = false;
   bool shut_down = false;  // our close frame has gone out
 
-  HINTERNET Socket() {
+  // The handle `which` for one call, counted as in use; null once closed.
+  HINTERNET acquire(winhttp::Handle Handles::*which) {
     std::lock_guard lock(mu);
-    return closed ? nullptr : socket.get();
+    if (closed || !(this->*which)) return nullptr;
+    ++in_use;
+    return (this->*which).get();
   }
-  HINTERNET Request() {
+  void release() {
     std::lock_guard lock(mu);
-    return closed ? nullptr : request.get();
+    if (--in_use == 0 && closed) closeNow();
   }
-  // Sends our close frame once; false when it was sent already or cannot be.
-  bool StartShutdown(HINTERNET& out) {
+  // Marks our close frame as sent; false when it was sent already or the
+  // connection is closed.
+  bool StartShutdown() {
     std::lock_guard lock(mu);
     if (closed || shut_down || !socket) return false;
     shut_down = true;
-    out = socket.get();
     return true;
   }
-  void CloseAll() {
-    std::lock_guard lock(mu);
-    closed = true;
+  void closeNow() {
     socket.reset();
     request.reset();
     connect.reset();
     session.reset();
   }
 };
+
+// One call's hold on a handle of the connection.
+class Use {
+ public:
+  Use(std::shared_ptr<Handles> h, winhttp::Handle Handles::*which)
+      : h_(std::move(h)), value_(h_->acquire(which)) {}
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  ~Use() {
+    if (value_ != nullptr) h_->release();
+  }
+  HINTERNET get() const { return value_; }
+
+ private:
+  std::shared_ptr<Handles> h_;
+  HINTERNET value_;
+};
+
+// Drops the connection: every call still to come fails at once; calls under
+// way end (a stuck one through the WebSocket's close) before the handles go.
+void closeAll(const std::shared_ptr<Handles>& h) {
+  HINTERNET stuck = nullptr;
+  {
+    std::lock_guard lock(h->mu);
+    if (h->closed) return;
+    h->closed = true;
+    if (h->in_use == 0) {
+      h->closeNow();
+      return;
+    }
+    if (!h->socket) return;
+    ++h->in_use;  // the closing call below uses the socket too
+    stuck = h->socket.get();
+  }
+  // The close waits for the service's answer (within WinHTTP's close
+  // timer), so it runs on a thread of its own; the caller goes on.
+  try {
+    std::thread([h, stuck] {
+      WinHttpWebSocketClose(stuck, kNormalClosure, nullptr, 0);
+      h->release();
+    }).detach();
+  } catch (const std::system_error&) {
+    h->release();
+  }
+}
 
 // What one blocking call reports back.
 struct Outcome {
@@ -111,7 +165,8 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, D
 // The opening handshake up to a WebSocket handle, on the call's thread.
 // Stages: 0 connecting (name, TCP, TLS, request), 1 waiting for the answer,
 // 2 upgraded.
-Outcome openSocket(const std::shared_ptr<Handles>& h, const Target& t) {
+Outcome openSocket(const std::shared_ptr<Handles>& h, const Target& t,
+                   std::chrono::milliseconds send_timeout) {
   Outcome out;
   auto failed = [&out] {
     out.error = GetLastError();
@@ -142,7 +197,8 @@ Outcome openSocket(const std::shared_ptr<Handles>& h, const Target& t) {
     h->connect = std::move(connect);
     h->request = std::move(request);
   }
-  HINTERNET req = h->Request();
+  const Use use(h, &Handles::request);
+  HINTERNET req = use.get();
   if (req == nullptr) return withError(ERROR_WINHTTP_OPERATION_CANCELLED);
   if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                           0)) {
@@ -155,24 +211,29 @@ Outcome openSocket(const std::shared_ptr<Handles>& h, const Target& t) {
                       WINHTTP_HEADER_NAME_BY_INDEX, &out.status_code, &size,
                       WINHTTP_NO_HEADER_INDEX);
   if (out.status_code != 101) return out;
-  // The connection may stay quiet for hours; the agent's own bounds watch it.
+  // The connection may stay quiet for hours; the agent's own bounds watch
+  // it. A send that stops moving ends by itself, so that it returns and its
+  // handle can be closed; the bound given is well past the send's own stall
+  // bound, which speaks first.
   DWORD none = INFINITE;
   WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_TIMEOUT, &none, sizeof none);
-  WinHttpSetOption(req, WINHTTP_OPTION_SEND_TIMEOUT, &none, sizeof none);
+  DWORD send_ms = static_cast<DWORD>(std::max<std::int64_t>(send_timeout.count(), 1));
+  WinHttpSetOption(req, WINHTTP_OPTION_SEND_TIMEOUT, &send_ms, sizeof send_ms);
   winhttp::Handle socket(WinHttpWebSocketCompleteUpgrade(req, 0));
   if (!socket) return failed();
   out.stage = 2;
+  // The request handle stays open till the rest go: a call may still use it.
   std::lock_guard lock(h->mu);
   if (h->closed) return withError(ERROR_WINHTTP_OPERATION_CANCELLED);
   h->socket = std::move(socket);
-  h->request.reset();
   return out;
 }
 
 // Reads one whole message, or the service's close frame, on the call's thread.
 Outcome readMessage(const std::shared_ptr<Handles>& h) {
   Outcome out;
-  HINTERNET socket = h->Socket();
+  const Use use(h, &Handles::socket);
+  HINTERNET socket = use.get();
   if (socket == nullptr) return withError(ERROR_WINHTTP_OPERATION_CANCELLED);
   std::string buffer(kReadBytes, '\0');
   for (;;) {
@@ -197,16 +258,15 @@ Outcome readMessage(const std::shared_ptr<Handles>& h) {
     out.close_status = WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS;
   }
   // Answer the service's close, unless ours went out first.
-  if (HINTERNET s = nullptr; h->StartShutdown(s)) {
-    WinHttpWebSocketShutdown(s, kNormalClosure, nullptr, 0);
-  }
+  if (h->StartShutdown()) WinHttpWebSocketShutdown(socket, kNormalClosure, nullptr, 0);
   return out;
 }
 
 // Sends one piece of a message; `last` ends the message.
 Outcome sendPiece(const std::shared_ptr<Handles>& h, bool binary, bool last,
                   const std::string& piece) {
-  HINTERNET socket = h->Socket();
+  const Use use(h, &Handles::socket);
+  HINTERNET socket = use.get();
   if (socket == nullptr) return withError(ERROR_WINHTTP_OPERATION_CANCELLED);
   WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
   if (binary) {
@@ -230,7 +290,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // Drops the connection at once; every call under way fails or is left.
   void abort() {
-    handles->CloseAll();
+    closeAll(handles);
     waits.Abort();
   }
 
@@ -428,18 +488,17 @@ class WinHttpClient final : public Client {
       if (c->reading) {
         // The reader takes the service's answering close frame.
         const auto shut_down = [h = c->handles] {
-          if (HINTERNET s = nullptr; h->StartShutdown(s)) {
-            return withError(WinHttpWebSocketShutdown(s, kNormalClosure, nullptr, 0));
-          }
-          return Outcome{};
+          const Use use(h, &Handles::socket);
+          if (use.get() == nullptr || !h->StartShutdown()) return Outcome{};
+          return withError(WinHttpWebSocketShutdown(use.get(), kNormalClosure, nullptr, 0));
         };
         co_await c->run(shut_down);
         co_await awaitReaderEnd(c);
       } else {
         const auto close = [h = c->handles] {
-          HINTERNET s = nullptr;
-          if (!h->StartShutdown(s)) return Outcome{};
-          return withError(WinHttpWebSocketClose(s, kNormalClosure, nullptr, 0));
+          const Use use(h, &Handles::socket);
+          if (use.get() == nullptr || !h->StartShutdown()) return Outcome{};
+          return withError(WinHttpWebSocketClose(use.get(), kNormalClosure, nullptr, 0));
         };
         co_await c->run(close);
       }
@@ -524,7 +583,11 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Dial(DialOptions options, Logge
   c->target = std::move(*target);
   {
     Watchdog dog(c->executor, kOpeningTimeout, [c] { c->abort(); });
-    const auto open = [h = c->handles, t = c->target] { return openSocket(h, t); };
+    const auto open = [h = c->handles, t = c->target,
+                       send_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           2 * c->options.send_stall_timeout + std::chrono::seconds(5))] {
+      return openSocket(h, t, send_timeout);
+    };
     auto got = co_await c->run(open);
     if (!got || got->error != 0 || got->status_code != 101) {
       c->abort();

@@ -1,6 +1,10 @@
 // Release downloads on Windows: WinHTTP in its blocking form on a thread of
 // the transfer's own. The caller waits for it until the deadline or a
-// cancellation, which also close the handles to end the call under way.
+// cancellation. Only the transfer's thread touches its handles and closes
+// them once its last call has returned: the system forbids a call on a
+// closed handle from any thread, and closing one under a blocking call is a
+// race. A stop is noted for the thread to see between calls, and the
+// timeouts, set to the time left, bound each call.
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
@@ -22,41 +26,38 @@ constexpr DWORD kMaxRedirects = 10;
 constexpr DWORD kReadBytes = 64 * 1024;
 
 // One transfer, shared by the caller and the thread that runs it. The caller
-// may stop waiting (deadline, cancellation) long before the thread is done:
-// a blocked WinHTTP call does not always end when its handles are closed
-// (Wine's does not), so the thread keeps this alive and touches nothing else
-// of the caller's.
+// may stop waiting (deadline, cancellation) long before the thread is done,
+// so the thread keeps this alive and touches nothing else of the caller's.
 struct Transfer {
   std::mutex mu;
   std::condition_variable cv;
-  winhttp::Handle session, connect, request;
   bool done = false;
   Result<std::string> result = Fail(Error("no result"));
   const char* stopped = nullptr;
 
-  // Closing the handles ends the call under way where WinHTTP allows it.
   void Stop(const char* why) {
     std::lock_guard lock(mu);
     if (done || stopped != nullptr) return;
     stopped = why;
-    request.reset();
-    connect.reset();
-    session.reset();
     cv.notify_all();
+  }
+  // The reason the caller stopped waiting, or null.
+  const char* Stopped() {
+    std::lock_guard lock(mu);
+    return stopped;
   }
   void Finish(Result<std::string> outcome) {
     std::lock_guard lock(mu);
     result = std::move(outcome);
     done = true;
-    request.reset();
-    connect.reset();
-    session.reset();
     cv.notify_all();
   }
-  HINTERNET Request() {
-    std::lock_guard lock(mu);
-    return request.get();
-  }
+};
+
+// The handles of one transfer, owned by its thread (closed in reverse order
+// of declaration: the request first).
+struct Handles {
+  winhttp::Handle session, connect, request;
 };
 
 std::string QueryReason(HINTERNET request) {
@@ -109,7 +110,8 @@ Result<Address> Crack(const std::string& url) {
 
 // Opens the handles and sends the request; the answer's headers have come
 // when it returns.
-Status Open(Transfer& t, const FetchRequest& request, const Address& a, Steady::time_point end) {
+Status Open(Transfer& t, Handles& handles, const FetchRequest& request, const Address& a,
+            Steady::time_point end) {
   auto failed = [] { return Fail(Error(winhttp::ErrorText(GetLastError()))); };
   winhttp::Handle session(WinHttpOpen(Widen(request.user_agent).c_str(),
                                       WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -127,26 +129,23 @@ Status Open(Transfer& t, const FetchRequest& request, const Address& a, Steady::
                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                          a.secure ? WINHTTP_FLAG_SECURE : 0));
   if (!req) return failed();
-  {
-    std::lock_guard lock(t.mu);
-    if (t.stopped != nullptr) return Fail(Error(t.stopped));
-    t.session = std::move(session);
-    t.connect = std::move(connect);
-    t.request = std::move(req);
-  }
-  HINTERNET h = t.Request();
-  if (h == nullptr ||
-      !WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+  if (const char* why = t.Stopped()) return Fail(Error(why));
+  handles.session = std::move(session);
+  handles.connect = std::move(connect);
+  handles.request = std::move(req);
+  HINTERNET h = handles.request.get();
+  if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     return failed();
   }
   if (!WinHttpReceiveResponse(h, nullptr)) return failed();
   return {};
 }
 
-// Reads the body up to `limit` bytes.
-Status ReadBody(HINTERNET h, std::size_t limit, std::string& body) {
+// Reads the body up to `limit` bytes, or until the caller stops waiting.
+Status ReadBody(Transfer& t, HINTERNET h, std::size_t limit, std::string& body) {
   std::string buffer(kReadBytes, '\0');
   while (body.size() < limit) {
+    if (const char* why = t.Stopped()) return Fail(Error(why));
     DWORD n = 0;
     if (!WinHttpReadData(h, buffer.data(), kReadBytes, &n)) {
       return Fail(Error(winhttp::ErrorText(GetLastError())));
@@ -161,14 +160,14 @@ Status ReadBody(HINTERNET h, std::size_t limit, std::string& body) {
 // in the form HttpGet reports it.
 Result<std::string> Run(Transfer& t, const FetchRequest& request, const Address& address,
                         Steady::time_point end) {
-  if (auto opened = Open(t, request, address, end); !opened) {
+  Handles handles;
+  if (auto opened = Open(t, handles, request, address, end); !opened) {
     return Fail(Wrap(opened.error(), "fetching {}", request.url));
   }
-  HINTERNET h = t.Request();
+  HINTERNET h = handles.request.get();
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (h == nullptr ||
-      !WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return Fail(Wrap(Error(winhttp::ErrorText(GetLastError())), "fetching {}", request.url));
   }
@@ -177,7 +176,7 @@ Result<std::string> Run(Transfer& t, const FetchRequest& request, const Address&
         Error(fmt::format("fetching {}: {}", request.url, StatusLine(status, QueryReason(h)))));
   }
   std::string body;
-  if (auto read = ReadBody(h, request.limit, body); !read) {
+  if (auto read = ReadBody(t, h, request.limit, body); !read) {
     return Fail(Wrap(read.error(), "reading {}", request.url));
   }
   return body;
@@ -211,8 +210,8 @@ Result<std::string> HttpGet(Context& ctx, const FetchRequest& request) {
   }
   ctx.RemoveOnCancel(hook);
   std::lock_guard lock(t->mu);
-  // Once stopped, the transfer's own failure is only the consequence of the
-  // closed handles: the stop is the cause to report.
+  // Once stopped, the transfer's own outcome no longer counts: the stop is
+  // the cause to report.
   if (t->stopped != nullptr) {
     return Fail(Error(fmt::format("fetching {}: {}", request.url, t->stopped)));
   }

@@ -84,6 +84,11 @@ class WineAgent : public ::testing::Test {
   }
   ChildProcess& agent() { return *agent_; }
 
+  // A command of the agent to its end, its output as the bytes it wrote.
+  ProcessResult RunAgent(const std::vector<std::string>& args, const std::string& input = "") {
+    return RunUnderWine(exe_, args, input, 90s, LineEnds::kAsWritten);
+  }
+
   // Wine turns SIGINT to the program's process into the console's Ctrl+C
   // event, which reaches the handler the agent installed: the same path as
   // Ctrl+C pressed in a Windows console.
@@ -237,10 +242,75 @@ TEST_F(WineAgent, ASecondAgentOnTheSpoolIsRefusedAndAKillFreesIt) {
   EXPECT_EQ(StopWithCtrlC(), 0) << agent().Stderr();
 }
 
+// Wine makes a program's UTF-16 command line from the locale's encoding, so
+// under C.UTF-8 these names reach the program whole; read through the ANSI
+// code page the Cyrillic ones would arrive as "?" and the file be missed.
+TEST_F(WineAgent, ArgumentsOutsideTheAnsiCodePageArriveWhole) {
+  Site site;
+  TempDir dir;
+  const std::string folder = dir / "caf\u00e9-\u0436\u0443\u0440\u043d\u0430\u043b";
+  fs::create_directories(folder);
+  const std::string config = folder + "/agent.json";
+  WriteTextFile(config, std::string("{\"dispatchCenterId\": \"") + kSiteKey +
+                            "\", \"sourceId\": \"site-a\", \"destinationUrl\": \"" +
+                            site.StartDispatch({}) + "/stream\", \"capturesDir\": \"" +
+                            JsonText(WinePath(site.captures())) + "\", \"spoolDir\": \"" +
+                            JsonText(WinePath(site.spool())) + "\"}");
+  const std::string source = "Z\u00fcrich-\u0436\u03a9";
+  EnvOverrides env = WineEnv();
+  env["LC_ALL"] = "C.UTF-8";
+  agent_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{ProgramOnPath("wine"), exe_, "--config", WinePath(config),
+                               "--source-id", source},
+      env);
+  ASSERT_TRUE(agent().WaitForStderr("msg=connected", 60s)) << agent().Stderr();
+  std::istringstream lines(ReadTextFile(site.record()));
+  std::string hello;
+  ASSERT_TRUE(std::getline(lines, hello)) << agent().Stderr();
+  const auto sent = json::parse(json::parse(hello).at("text").as_string()).as_object();
+  EXPECT_EQ(sent.at("sourceId").as_string(), source);
+  EXPECT_EQ(StopWithCtrlC(), 0) << agent().Stderr();
+}
+
+// A console program that has loaded user32 hears of log-off and shutdown
+// only through a top-level window; wineboot sends the session's end to
+// those and ends each process once its window has answered. Wine makes
+// windows only with a display driver, so the prefix is given the null one.
+TEST_F(WineAgent, TheSessionsEndStopsTheRunInOrderBeforeTheProcessIsEnded) {
+  const auto null_driver =
+      RunProcess({ProgramOnPath("wine"), "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v",
+                  "Graphics", "/d", "null", "/f"},
+                 "", WineEnv(), 60s);
+  ASSERT_EQ(null_driver.exit_code, 0) << null_driver.err;
+  Site site;
+  const CallSpec call{.stem = "before-the-end"};
+  site.AddCall(call);
+  StartAgent(site, site.StartDispatch({"--ack", "processed"}), PathForm::kDriveZ);
+  // A settled call leaves the ledger to write on the way out.
+  const std::string archived = site.spool() + "/archive/" +
+                               UtcDayPath(std::chrono::system_clock::now()) + "/" +
+                               SafeUIDOf(call) + ".json";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(archived); }, 60s)) << agent().Stderr();
+  const auto ended = RunProcess({ProgramOnPath("wineboot"), "--end-session"}, "", WineEnv(), 60s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_NE(agent().Wait(30s), -1) << "the session ended and the agent did not";
+  EXPECT_EQ(Count(agent().Stderr(), "level=INFO msg=\"shutting down\""), 1) << agent().Stderr();
+  EXPECT_TRUE(fs::exists(site.spool() + "/settled.json")) << agent().Stderr();
+}
+
+// The reason for that window: a console program that imports user32 gets no
+// log-off or shutdown event through its console handler. Should user32 ever
+// leave the image, the console handler would hear them again.
+TEST_F(WineAgent, TheExecutableImportsUser32SoOnlyAWindowHearsTheSessionsEnd) {
+  const auto dump = RunProcess({ProgramOnPath("x86_64-w64-mingw32-objdump"), "-p", exe_});
+  ASSERT_EQ(dump.exit_code, 0) << dump.err;
+  EXPECT_NE(dump.out.find("DLL Name: USER32.dll"), std::string::npos);
+}
+
 TEST_F(WineAgent, ConfigureWithClosedInputListsTheProblemsAndSavesNothing) {
   TempDir dir;
   const std::string config = dir / "site/agent.json";
-  auto result = RunUnderWine(exe_, {"configure", "--config", WinePath(config)}, "");
+  auto result = RunAgent({"configure", "--config", WinePath(config)});
   EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
   EXPECT_EQ(result.err, "3 setting(s) need fixing\n");
   EXPECT_NE(result.out.find("\nThat did not work:\n  API key:       That does not look like a "
@@ -253,15 +323,16 @@ TEST_F(WineAgent, ConfigureWithClosedInputListsTheProblemsAndSavesNothing) {
   EXPECT_FALSE(fs::exists(config));
 }
 
+// The texts end in "\n" alone, byte for byte as on Linux: scripts read them.
 TEST_F(WineAgent, VersionAndHelpPrintTheirTextsOnStandardOutput) {
   for (const char* form : {"version", "--version"}) {
     SCOPED_TRACE(form);
-    auto result = RunUnderWine(exe_, {form});
+    auto result = RunAgent({form});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "v0.1.2\n");
     EXPECT_EQ(result.err, "");
   }
-  auto help = RunUnderWine(exe_, {"help"});
+  auto help = RunAgent({"help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out,
             "corvane-agent -- uploads recorded radio calls to Auvron.\n"

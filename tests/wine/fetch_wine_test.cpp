@@ -63,7 +63,7 @@ class SilentListener {
 class WineFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    probe_ = WindowsBuildFile("src/update/fetch-probe.exe");
+    probe_ = WindowsBuildFile("tests/wine/probes/fetch-probe.exe");
     ASSERT_TRUE(!probe_.empty() && std::filesystem::exists(probe_))
         << "set CORVANE_WINDOWS_EXE to the Windows build's corvane-agent.exe; no probe at "
         << probe_;

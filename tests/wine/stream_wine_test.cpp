@@ -36,7 +36,7 @@ struct Sim {
 class WineStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    probe_ = WindowsBuildFile("src/stream/stream-probe.exe");
+    probe_ = WindowsBuildFile("tests/wine/probes/stream-probe.exe");
     ASSERT_TRUE(!probe_.empty() && std::filesystem::exists(probe_))
         << "set CORVANE_WINDOWS_EXE to the Windows build's corvane-agent.exe; no probe at "
         << probe_;
@@ -133,6 +133,15 @@ TEST_F(WineStream, AStalledSendIsGivenUpAndAStopEndsASendAtOnce) {
     EXPECT_THAT(Probe({"send", sim.url, "2", "20000000", "60", "1500"}),
                 HasSubstr("send error writing the call audio: stopped\n"));
   }
+}
+
+// A call on a WinHTTP handle that another thread has just closed (and whose
+// value the system may already have given to a new handle) is a race of a
+// few instructions: no run under Wine can make it happen on demand. The
+// stalled and stopped sends above take the path where a connection is
+// dropped with calls under way, which now waits for them before closing.
+TEST_F(WineStream, NoCallRunsOnAClosedHandleNotShownUnderWine) {
+  GTEST_SKIP() << "a race between a call and a close from another thread cannot be forced";
 }
 
 // A throw-away authority and a certificate it signed for "localhost" and

@@ -69,10 +69,12 @@ EnvOverrides WineEnv() {
 }
 
 ProcessResult RunUnderWine(const std::string& exe, const std::vector<std::string>& args,
-                           const std::string& input, std::chrono::milliseconds timeout) {
+                           const std::string& input, std::chrono::milliseconds timeout,
+                           LineEnds ends) {
   std::vector<std::string> argv{ProgramOnPath("wine"), exe};
   argv.insert(argv.end(), args.begin(), args.end());
   auto result = RunProcess(argv, input, WineEnv(), timeout);
+  if (ends == LineEnds::kAsWritten) return result;
   result.out = stripCarriageReturns(std::move(result.out));
   result.err = stripCarriageReturns(std::move(result.err));
   return result;

@@ -25,9 +25,15 @@ std::string WindowsBuildFile(const std::string& relative);
 // WINEDLLOVERRIDES.
 EnvOverrides WineEnv();
 
-// `wine <exe> <args...>` to its end; Windows line ends become "\n".
+// What becomes of "\r\n" in a program's output: Wine's own programs write
+// Windows line ends; corvane-agent.exe must write the bytes the Linux build
+// writes, so its tests keep them as written.
+enum class LineEnds { kToUnix, kAsWritten };
+
+// `wine <exe> <args...>` to its end.
 ProcessResult RunUnderWine(const std::string& exe, const std::vector<std::string>& args,
                            const std::string& input = "",
-                           std::chrono::milliseconds timeout = std::chrono::seconds(90));
+                           std::chrono::milliseconds timeout = std::chrono::seconds(90),
+                           LineEnds ends = LineEnds::kToUnix);
 
 }  // namespace corvane::testing
