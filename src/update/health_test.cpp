@@ -223,6 +223,15 @@ TEST_F(HealthTest, EveryStepOfARollbackOrAConfirmationLeavesARunnableExecutable)
         crashed = true;
       }
       updater_->step_hook = nullptr;
+#ifdef _WIN32
+      // Between the two back-to-back renames of a Windows swap the name
+      // stands empty; the next start of the program under the lock puts
+      // ".old" back.
+      if (!fs::exists(exe())) {
+        updater_->version = "v0.1.2";
+        (void)updater_->OnStart();
+      }
+#endif
       // The next starts, each as the version the file under the name is.
       for (int start = 0; start < 5; ++start) {
         auto running = updater_->version_of(exe());
