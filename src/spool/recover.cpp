@@ -4,6 +4,7 @@
 // decisions already taken (the service confirmed or refused the call, the
 // record is written, the loss logged), so they are completed; a call whose
 // audio is nowhere cannot be sent and is set aside where the site can see it.
+#include <algorithm>
 #include <map>
 
 #include "base/files.hpp"
@@ -14,12 +15,20 @@ namespace corvane::spool {
 
 namespace {
 
-// uid -> directory, for every call file under "archive" with extension `ext`.
-std::map<std::string, std::string> archivedFiles(const std::string& archive, std::string_view ext) {
-  std::map<std::string, std::string> found;
+// uid -> directory, for every call file under "archive", by extension.
+struct Archived {
+  std::map<std::string, std::string> wavs;
+  std::map<std::string, std::string> envelopes;
+};
+
+// One walk for both kinds, and only when a call is split: the archive holds
+// days of calls and a clean start has nothing to look for there.
+Archived archivedFiles(const std::string& archive) {
+  Archived found;
   (void)WalkFiles(archive, [&](const std::string& path, const std::string& name, const FileInfo&) {
-    if (Extension(name) == ext)
-      found.emplace(name.substr(0, name.size() - ext.size()), DirOf(path));
+    const std::string_view ext = Extension(name);
+    auto* into = ext == ".wav" ? &found.wavs : ext == ".json" ? &found.envelopes : nullptr;
+    if (into != nullptr) into->emplace(name.substr(0, name.size() - ext.size()), DirOf(path));
   });
   return found;
 }
@@ -53,8 +62,11 @@ Status Spool::recover() {
     if (Extension(name) == ".wav") wavs.insert(name.substr(0, name.size() - 4));
     if (std::string uid; EnvelopeUID(name, uid)) envelopes.insert(std::move(uid));
   }
-  const auto archived_wavs = archivedFiles(stateDir(kArchive), ".wav");
-  const auto archived_envelopes = archivedFiles(stateDir(kArchive), ".json");
+  const bool split = std::ranges::any_of(envelopes, [&](auto& u) { return !wavs.contains(u); }) ||
+                     std::ranges::any_of(wavs, [&](auto& u) { return !envelopes.contains(u); });
+  const Archived archived = split ? archivedFiles(stateDir(kArchive)) : Archived{};
+  const auto& archived_wavs = archived.wavs;
+  const auto& archived_envelopes = archived.envelopes;
   std::int64_t healed = 0;
   for (const std::string& uid : envelopes) {
     if (wavs.contains(uid)) continue;
