@@ -20,22 +20,21 @@ Status Spool::countHeld(Part part) const {
   calls ? held_.ClearCalls() : held_.ClearBytes();
   for (const std::string_view state : {kPending, kSent}) {
     const std::string dir = stateDir(state);
-    auto names = ListNames(dir);
-    if (!names) {
-      calls ? held_.ClearCalls() : held_.ClearBytes();
-      return Fail(names.error());
-    }
     std::string uid;
-    for (const std::string& name : *names) {
+    auto listed = EachName(dir, [&](const std::string& name) {
       const bool envelope = EnvelopeUID(name, uid);
-      if (calls && !envelope) continue;
+      if (calls && !envelope) return;
       auto info = StatFile(dir + '/' + name);
-      if (!info) continue;  // moved or removed since the listing
+      if (!info) return;  // moved or removed since the listing
       if (calls) {
         held_.Insert(folderOf(state), info->modified, uid);
       } else {
         held_.AddBytes(info->size);
       }
+    });
+    if (!listed) {
+      calls ? held_.ClearCalls() : held_.ClearBytes();
+      return Fail(listed.error());
     }
   }
   calls ? held_.set_calls_counted() : held_.set_bytes_counted();

@@ -56,20 +56,28 @@ Status Spool::recover() {
   const std::string quarantine = stateDir(kQuarantine);
   auto names = ListNames(pending);
   if (!names) return Fail(names.error());
-  std::set<std::string> wavs;
-  std::set<std::string> envelopes;
+  // Only the halves without their other half are kept: the listing is in
+  // byte order, so a look-up in it finds the other half without copying a
+  // backlog of names.
+  const auto listed = [&](const std::string& name) {
+    return std::ranges::binary_search(*names, name);
+  };
+  std::set<std::string> lone_envelopes;
+  std::set<std::string> lone_wavs;
   for (const std::string& name : *names) {
-    if (Extension(name) == ".wav") wavs.insert(name.substr(0, name.size() - 4));
-    if (std::string uid; EnvelopeUID(name, uid)) envelopes.insert(std::move(uid));
+    if (std::string uid; EnvelopeUID(name, uid)) {
+      if (!listed(uid + ".wav")) lone_envelopes.insert(std::move(uid));
+    } else if (Extension(name) == ".wav") {
+      uid = name.substr(0, name.size() - 4);
+      if (!listed(uid + ".json")) lone_wavs.insert(std::move(uid));
+    }
   }
-  const bool split = std::ranges::any_of(envelopes, [&](auto& u) { return !wavs.contains(u); }) ||
-                     std::ranges::any_of(wavs, [&](auto& u) { return !envelopes.contains(u); });
+  const bool split = !lone_envelopes.empty() || !lone_wavs.empty();
   const Archived archived = split ? archivedFiles(stateDir(kArchive)) : Archived{};
   const auto& archived_wavs = archived.wavs;
   const auto& archived_envelopes = archived.envelopes;
   std::int64_t healed = 0;
-  for (const std::string& uid : envelopes) {
-    if (wavs.contains(uid)) continue;
+  for (const std::string& uid : lone_envelopes) {
     const std::string name = uid + ".json";
     if (StatFile(callPath(kQuarantine, uid, ".wav"))) {
       if (auto done = finishMove(pending, quarantine, name); !done) return done;
@@ -86,8 +94,7 @@ Status Spool::recover() {
   }
   // The other way round only when a rename of the envelope went through after
   // the audio's had failed; a lone audio file is otherwise a staging leftover.
-  for (const std::string& uid : wavs) {
-    if (envelopes.contains(uid)) continue;
+  for (const std::string& uid : lone_wavs) {
     const std::string name = uid + ".wav";
     if (StatFile(callPath(kQuarantine, uid, ".json"))) {
       if (auto done = finishMove(pending, quarantine, name); !done) return done;
