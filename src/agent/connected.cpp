@@ -65,15 +65,20 @@ asio::awaitable<void> Agent::ServeConnection(Context& ctx, stream::Client& clien
 }
 
 asio::awaitable<bool> Agent::drain(Context& ctx, stream::Client& client) {
-  auto pending = spool_.Pending(0);
-  if (!pending) {
-    log_.Error("cannot list the queue", {{"err", pending.error()}});
-    co_return true;
-  }
   // One call in memory at a time, in buffers reused from call to call: a
-  // fresh buffer per call costs its page faults again every time.
+  // fresh buffer per call costs its page faults again every time. The order
+  // comes from the spool's memory one call at a time, so a drain costs the
+  // same per call however many wait.
   spool::Entry entry;
-  for (const std::string& uid : *pending) {
+  std::optional<spool::Waiting> at;
+  for (;;) {
+    auto more = spool_.NextWaiting(at);
+    if (!more) {
+      log_.Error("cannot list the queue", {{"err", more.error()}});
+      co_return true;
+    }
+    if (!*more) break;
+    const std::string uid = at->uid;
     if (ctx.Cancelled()) co_return false;
     if (!spool_.ReadInto(uid, entry)) {
       // An envelope whose audio is gone (removed by hand, a disk fault) can

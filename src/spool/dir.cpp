@@ -1,11 +1,44 @@
 #include "spool/dir.hpp"
 
+#ifndef _WIN32
+#include <dirent.h>
+#endif
+
+#include <cerrno>
+
 #include "base/files.hpp"
 #include "base/walk.hpp"
 
 namespace corvane::spool {
 
 Result<std::vector<std::string>> ListNames(const std::string& dir) { return ListDir(dir); }
+
+Status EachName(const std::string& dir, const std::function<void(const std::string& name)>& fn) {
+#ifdef _WIN32
+  auto names = ListDir(dir);
+  if (!names) return Fail(names.error());
+  for (const std::string& name : *names) fn(name);
+  return {};
+#else
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return Fail(PathError("open", dir, {errno, std::generic_category()}));
+  std::string name;
+  int failure = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      failure = errno;
+      break;
+    }
+    name = entry->d_name;
+    if (name != "." && name != "..") fn(name);
+  }
+  ::closedir(listing);
+  if (failure != 0) return Fail(PathError("readdir", dir, {failure, std::generic_category()}));
+  return {};
+#endif
+}
 
 Result<FileInfo> StatFile(const std::string& path) {
   auto info = StatPath(path, Links::kNoFollow);

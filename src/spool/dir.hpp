@@ -17,6 +17,12 @@ namespace corvane::spool {
 // Error: "open <dir>: <os message>" or "readdir <dir>: <os message>".
 [[nodiscard]] Result<std::vector<std::string>> ListNames(const std::string& dir);
 
+// Calls `fn(name)` for every entry of `dir` ("." and ".." left out), in the
+// order the system gives, without holding the whole listing: a backlog's
+// names are not all in memory at once. Errors: as ListNames.
+[[nodiscard]] Status EachName(const std::string& dir,
+                              const std::function<void(const std::string& name)>& fn);
+
 struct FileInfo {
   std::int64_t size = 0;
   WallTime modified{};

@@ -4,6 +4,7 @@
 // decisions already taken (the service confirmed or refused the call, the
 // record is written, the loss logged), so they are completed; a call whose
 // audio is nowhere cannot be sent and is set aside where the site can see it.
+#include <algorithm>
 #include <map>
 
 #include "base/files.hpp"
@@ -14,12 +15,20 @@ namespace corvane::spool {
 
 namespace {
 
-// uid -> directory, for every call file under "archive" with extension `ext`.
-std::map<std::string, std::string> archivedFiles(const std::string& archive, std::string_view ext) {
-  std::map<std::string, std::string> found;
+// uid -> directory, for every call file under "archive", by extension.
+struct Archived {
+  std::map<std::string, std::string> wavs;
+  std::map<std::string, std::string> envelopes;
+};
+
+// One walk for both kinds, and only when a call is split: the archive holds
+// days of calls and a clean start has nothing to look for there.
+Archived archivedFiles(const std::string& archive) {
+  Archived found;
   (void)WalkFiles(archive, [&](const std::string& path, const std::string& name, const FileInfo&) {
-    if (Extension(name) == ext)
-      found.emplace(name.substr(0, name.size() - ext.size()), DirOf(path));
+    const std::string_view ext = Extension(name);
+    auto* into = ext == ".wav" ? &found.wavs : ext == ".json" ? &found.envelopes : nullptr;
+    if (into != nullptr) into->emplace(name.substr(0, name.size() - ext.size()), DirOf(path));
   });
   return found;
 }
@@ -47,17 +56,28 @@ Status Spool::recover() {
   const std::string quarantine = stateDir(kQuarantine);
   auto names = ListNames(pending);
   if (!names) return Fail(names.error());
-  std::set<std::string> wavs;
-  std::set<std::string> envelopes;
+  // Only the halves without their other half are kept: the listing is in
+  // byte order, so a look-up in it finds the other half without copying a
+  // backlog of names.
+  const auto listed = [&](const std::string& name) {
+    return std::ranges::binary_search(*names, name);
+  };
+  std::set<std::string> lone_envelopes;
+  std::set<std::string> lone_wavs;
   for (const std::string& name : *names) {
-    if (Extension(name) == ".wav") wavs.insert(name.substr(0, name.size() - 4));
-    if (std::string uid; EnvelopeUID(name, uid)) envelopes.insert(std::move(uid));
+    if (std::string uid; EnvelopeUID(name, uid)) {
+      if (!listed(uid + ".wav")) lone_envelopes.insert(std::move(uid));
+    } else if (Extension(name) == ".wav") {
+      uid = name.substr(0, name.size() - 4);
+      if (!listed(uid + ".json")) lone_wavs.insert(std::move(uid));
+    }
   }
-  const auto archived_wavs = archivedFiles(stateDir(kArchive), ".wav");
-  const auto archived_envelopes = archivedFiles(stateDir(kArchive), ".json");
+  const bool split = !lone_envelopes.empty() || !lone_wavs.empty();
+  const Archived archived = split ? archivedFiles(stateDir(kArchive)) : Archived{};
+  const auto& archived_wavs = archived.wavs;
+  const auto& archived_envelopes = archived.envelopes;
   std::int64_t healed = 0;
-  for (const std::string& uid : envelopes) {
-    if (wavs.contains(uid)) continue;
+  for (const std::string& uid : lone_envelopes) {
     const std::string name = uid + ".json";
     if (StatFile(callPath(kQuarantine, uid, ".wav"))) {
       if (auto done = finishMove(pending, quarantine, name); !done) return done;
@@ -74,8 +94,7 @@ Status Spool::recover() {
   }
   // The other way round only when a rename of the envelope went through after
   // the audio's had failed; a lone audio file is otherwise a staging leftover.
-  for (const std::string& uid : wavs) {
-    if (envelopes.contains(uid)) continue;
+  for (const std::string& uid : lone_wavs) {
     const std::string name = uid + ".wav";
     if (StatFile(callPath(kQuarantine, uid, ".json"))) {
       if (auto done = finishMove(pending, quarantine, name); !done) return done;

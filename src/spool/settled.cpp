@@ -94,6 +94,7 @@ Settled Settled::Load(const std::string& dir, std::chrono::seconds backfill, con
     // longer stop would fall before it unsent.
     ledger.dirty_ = true;
   }
+  ledger.indexByTime();
   return ledger;
 }
 
@@ -156,8 +157,16 @@ void Settled::Mark(std::string_view key, WallTime modified) {
       dirty_ = true;
       return;
     }
-    if (recent_.emplace(std::string(k), modified).second) dirty_ = true;
+    auto [entry, added] = recent_.emplace(std::string(k), modified);
+    if (!added) return;
+    by_time_.emplace(entry->second, entry->first);
+    dirty_ = true;
   });
+}
+
+void Settled::indexByTime() {
+  by_time_.clear();
+  for (const auto& [key, when] : recent_) by_time_.emplace(when, key);
 }
 
 std::optional<WallTime> Settled::PullBackIfAhead() {
@@ -193,14 +202,21 @@ void Settled::ForgetUntouchedHolds() {
 void Settled::Advance(WallTime hold) {
   const WallTime latest = clock_->Now() + kFutureAllowance;
   WallTime newest = watermark_ + kRecentWindow;
-  for (const auto& [key, when] : recent_) {
-    if (when > newest && when <= latest) newest = when;
-  }
+  // The newest mark not dated beyond `latest`: the last one before the first
+  // mark dated after it.
+  const auto after_latest =
+      by_time_.lower_bound({latest + WallTime::duration(1), std::string_view()});
+  if (after_latest != by_time_.begin()) newest = std::max(newest, std::prev(after_latest)->first);
   const WallTime target = wholeSeconds(std::min(newest - kRecentWindow, hold));
   if (target <= watermark_) return;
   watermark_ = target;
   dirty_ = true;
-  std::erase_if(recent_, [this](const auto& entry) { return entry.second < watermark_; });
+  // Oldest first, so each mark is trimmed once, when the watermark passes it.
+  while (!by_time_.empty() && by_time_.begin()->first < watermark_) {
+    auto oldest = recent_.find(by_time_.begin()->second);
+    by_time_.erase(by_time_.begin());
+    if (oldest != recent_.end()) recent_.erase(oldest);
+  }
 }
 
 Status Settled::Write(const std::string& dir, Flush mode) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -34,6 +35,11 @@ class Settled {
   // fails; why a file that is there could not be used is kept in
   // load_problem() for the owner to report. `clock` must outlive the ledger.
   static Settled Load(const std::string& dir, std::chrono::seconds backfill, const Clock& clock);
+  // Moved, never copied: the time index refers to the keys' own storage.
+  Settled(Settled&&) = default;
+  Settled& operator=(Settled&&) = default;
+  Settled(const Settled&) = delete;
+  Settled& operator=(const Settled&) = delete;
 
   // True when `modified` is earlier than the watermark or `key` was marked.
   // Keys are compared as exact byte strings; the file stores a byte that is
@@ -83,11 +89,18 @@ class Settled {
   explicit Settled(const Clock& clock) : clock_(&clock) {}
   bool parse(std::string_view text);
 
+  // Rebuilds by_time_ from recent_ (after a load).
+  void indexByTime();
+
   const Clock* clock_;
   WallTime watermark_{};
   std::map<std::string, WallTime, std::less<>> recent_;
   std::map<std::string, WallTime, std::less<>> holds_;
   std::set<std::string, std::less<>> touched_;  // holds asked about since the last forget
+  // recent_ again, ordered by time (the keys are views of recent_'s own), so
+  // that finding the newest mark and trimming below the watermark cost a
+  // look-up per mark rather than a pass over the window.
+  std::set<std::pair<WallTime, std::string_view>> by_time_;
   bool dirty_ = false;
   MonoTime flushed_{};
   std::optional<Error> load_problem_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <random>
 
 #include "support/process.hpp"
 
@@ -331,6 +333,72 @@ TEST(Settled, FailedWriteStaysUnwrittenAndIsRetried) {
   clock.Advance(30s);
   ASSERT_TRUE(ledger.Write(spool, Flush::kIfDue));
   EXPECT_FALSE(ledger.dirty());
+}
+
+}  // namespace
+}  // namespace corvane::spool
+
+namespace corvane::spool {
+namespace {
+
+// The marks kept by key and by time agree with a plain list of marks that
+// advances and trims the slow way, over a seeded run of marks in any order
+// (again, ahead of the clock, below the watermark, exactly at the limit of
+// the allowance), advances with and without a hold, reloads and clock moves.
+TEST(Settled, TimeIndexAgreesWithAPlainScanOverARandomRun) {
+  TempDir dir;
+  FakeClock clock(kNoon);
+  Settled ledger = Settled::Load(dir.path(), 3h, clock);
+  std::map<std::string, WallTime> plain;
+  WallTime watermark = ledger.watermark();
+  std::mt19937_64 rng(7);
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(step);
+    const WallTime now = clock.Now();
+    switch (pick(6)) {
+      case 0:
+      case 1:
+      case 2: {
+        const std::string key = "/c/" + std::to_string(pick(400)) + ".json";
+        const WallTime when = pick(10) == 0 ? now + kFutureAllowance
+                                            : now - 4h + std::chrono::seconds(pick(5 * 3600));
+        ledger.Mark(key, when);
+        if (when >= watermark) plain.emplace(key, when);
+        break;
+      }
+      case 3: {
+        const WallTime hold =
+            pick(2) == 0 ? WallTime::max() : now - std::chrono::minutes(pick(300));
+        ledger.Advance(hold);
+        WallTime newest = watermark + kRecentWindow;
+        for (const auto& [key, when] : plain) {
+          if (when > newest && when <= now + kFutureAllowance) newest = when;
+        }
+        const WallTime target =
+            std::chrono::floor<std::chrono::seconds>(std::min(newest - kRecentWindow, hold));
+        if (target > watermark) {
+          watermark = target;
+          std::erase_if(plain, [&](const auto& e) { return e.second < watermark; });
+        }
+        break;
+      }
+      case 4:
+        clock.Advance(std::chrono::seconds(pick(900)));
+        break;
+      default:
+        if (pick(10) == 0) {
+          ASSERT_TRUE(ledger.Write(dir.path(), Flush::kForce));
+          ledger = Settled::Load(dir.path(), 3h, clock);
+          // The file keeps whole seconds.
+          for (auto& [key, when] : plain) when = std::chrono::floor<std::chrono::seconds>(when);
+        }
+        break;
+    }
+    ASSERT_EQ(ledger.watermark(), watermark);
+    ASSERT_EQ(ledger.recent().size(), plain.size());
+    for (const auto& [key, when] : plain) ASSERT_EQ(ledger.recent().at(key), when) << key;
+  }
 }
 
 }  // namespace

@@ -127,9 +127,14 @@ Result<bool> Spool::Add(std::string_view uid, const boost::json::value& envelope
   auto room = makeRoom(static_cast<std::int64_t>(audio.size()));
   if (!room) return Fail(room.error());
   if (!*room) return false;
-  if (auto staged = stage(uid, WriteJson(envelope, KeyOrder::kSorted), audio); !staged) {
-    return Fail(staged.error());
-  }
+  const std::string name(uid);
+  const std::string text = WriteJson(envelope, KeyOrder::kSorted);
+  auto staged = tallied({{kPending, name + ".wav.partial"},
+                         {kPending, name + ".wav"},
+                         {kPending, name + ".json.partial"},
+                         {kPending, name + ".json"}},
+                        [&] { return stage(uid, text, audio); });
+  if (!staged) return Fail(staged.error());
   return true;
 }
 
@@ -152,16 +157,15 @@ Status Spool::stage(std::string_view uid, std::string_view envelope,
 }
 
 Result<bool> Spool::makeRoom(std::int64_t need) {
+  if (auto counted = countHeld(Part::kBytes); !counted) return Fail(counted.error());
   std::string last_dropped;
   for (;;) {
-    auto measured = bytes();
-    if (!measured) return Fail(measured.error());
     std::int64_t wanted = 0;
-    if (!__builtin_add_overflow(*measured, need, &wanted) && wanted <= max_bytes_) return true;
-    auto oldest = Pending(1);
-    if (!oldest) return Fail(oldest.error());
-    if (oldest->empty()) return false;
-    const std::string& uid = oldest->front();
+    if (!__builtin_add_overflow(held_.bytes(), need, &wanted) && wanted <= max_bytes_) return true;
+    if (auto counted = countHeld(Part::kCalls); !counted) return Fail(counted.error());
+    const Waiting* oldest = held_.NextPending(std::nullopt);
+    if (oldest == nullptr) return false;
+    const std::string uid = oldest->uid;
     // A drop that leaves the call listed (the drop directory being "pending"
     // itself, say) would otherwise repeat forever.
     if (uid == last_dropped) {
@@ -171,19 +175,6 @@ Result<bool> Spool::makeRoom(std::int64_t need) {
     if (auto moved = moveTo(kPending, drop_dir_, uid); !moved) return Fail(moved.error());
     last_dropped = uid;
   }
-}
-
-Result<std::int64_t> Spool::bytes() const {
-  std::int64_t total = 0;
-  for (const std::string_view state : {kPending, kSent}) {
-    const std::string dir = stateDir(state);
-    auto names = ListNames(dir);
-    if (!names) return Fail(names.error());
-    for (const std::string& name : *names) {
-      if (auto info = StatFile(JoinPath(dir, name)); info) total += info->size;
-    }
-  }
-  return total;
 }
 
 Status Spool::ReadInto(std::string_view uid, Entry& into) const {

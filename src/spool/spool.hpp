@@ -1,8 +1,12 @@
 // The on-disk queue of calls between capture reading and the dispatch
 // stream. A call is a pair of files, <uid>.wav and <uid>.json, in one of the
 // state directories "pending", "sent", "archive/YYYY/MM/DD" and "quarantine";
-// it is present in a state exactly when its ".json" is there. The Spool keeps
-// no cache: every operation looks at the disk.
+// it is present in a state exactly when its ".json" is there. What "pending"
+// and "sent" hold (their bytes; their envelopes in the drain's order) is
+// counted from the folders once, each at the first operation that needs it,
+// and then kept in memory by the spool's own moves: nothing else writes those
+// folders while the agent runs, and the cost of a call must not grow with
+// the calls waiting. Everything else looks at the disk.
 //
 // Threads: only the agent's thread calls the operations that change the
 // spool or the settled ledger (no locks are taken). Depth() may be called
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -24,6 +29,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "spool/held.hpp"
 #include "spool/settled.hpp"
 
 namespace corvane::spool {
@@ -105,8 +111,13 @@ class Spool {
   [[nodiscard]] Status FlushSettled(Flush mode);
 
   // File-safe UIDs of the waiting calls, oldest envelope first; `limit` <= 0
-  // means all. Error: the listing failure.
+  // means all. Lists and examines the folder. Error: the listing failure.
   [[nodiscard]] Result<std::vector<std::string>> Pending(int limit) const;
+  // The drain's next call, in Pending's order, from memory: the waiting call
+  // after `at` (the oldest when `at` is empty), which `at` then names. False
+  // when none is left. Calls staged or returned to "pending" meanwhile are
+  // met where their envelope's time puts them. Error: the first count's.
+  [[nodiscard]] Result<bool> NextWaiting(std::optional<Waiting>& at) const;
   // The waiting call's envelope text and audio. Error: the first read failure.
   [[nodiscard]] Result<Entry> Read(std::string_view uid) const;
   // The same into `into`, whose buffers are reused: a drain that reads call
@@ -135,10 +146,14 @@ class Spool {
   // logs how many files moved. Error: "reclaiming <name>: <cause>".
   [[nodiscard]] Status ReclaimSent();
 
-  // Calls in "pending" and "sent". Safe from any thread.
+  // Calls in "pending" and "sent". Safe from any thread: before the first
+  // count it lists the two folders.
   [[nodiscard]] Result<std::int64_t> Depth() const;
   // File-safe UIDs in "pending" and "sent".
   [[nodiscard]] Result<std::set<std::string>> Holding() const;
+  // The bytes of every entry in "pending" and "sent", whatever its name, as
+  // the budget is compared with them.
+  [[nodiscard]] Result<std::int64_t> HeldBytes() const;
   // File-safe UIDs under "archive"; unreadable subdirectories are skipped.
   [[nodiscard]] Result<std::set<std::string>> Confirmed() const;
   // Removes every file under "archive" modified more than `max_age` ago;
@@ -165,12 +180,33 @@ class Spool {
   std::string archiveDay(WallTime when) const;
   bool archived(std::string_view uid, const boost::json::value& envelope) const;
   [[nodiscard]] Result<bool> makeRoom(std::int64_t need);
-  [[nodiscard]] Result<std::int64_t> bytes() const;
+  // Counts one half of held_ from "pending" and "sent" unless that is done.
+  // Error: the listing failure; that half stays uncounted then.
+  enum class Part { kBytes, kCalls };
+  [[nodiscard]] Status countHeld(Part part) const;
+  // An entry of "pending" or "sent" that a step of an operation may change.
+  struct Spot {
+    std::string_view state;
+    std::string name;
+  };
+  struct Seen {
+    bool present = false;
+    std::int64_t size = 0;
+    WallTime mod{};
+  };
+  Seen look(const Spot& spot) const;
+  // Runs `step` and brings held_ up to date with what it did to `spots`,
+  // also when it fails or a step hook throws. Nothing to do before the count.
+  [[nodiscard]] Status tallied(std::vector<Spot> spots, const std::function<Status()>& step);
+  // "pending" or "sent" when `dir` is one of them.
+  std::optional<std::string_view> heldState(const std::string& dir) const;
   [[nodiscard]] Status stage(std::string_view uid, std::string_view envelope,
                              std::span<const std::byte> audio);
   [[nodiscard]] Status move(std::string_view from, std::string_view to, std::string_view uid);
   [[nodiscard]] Status moveTo(std::string_view from, const std::string& target_dir,
                               std::string_view uid);
+  [[nodiscard]] Status renameCall(std::string_view from, const std::string& target_dir,
+                                  std::string_view uid);
   [[nodiscard]] Status recover();
   [[nodiscard]] Status finishMove(const std::string& from_dir, const std::string& to_dir,
                                   const std::string& name);
@@ -185,6 +221,8 @@ class Spool {
   Settled settled_;
   std::string drop_dir_;
   std::function<void()> step_hook_;
+  // A cache of the two folders, filled at the first need, hence mutable.
+  mutable HeldCalls held_;
 };
 
 }  // namespace corvane::spool

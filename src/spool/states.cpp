@@ -62,6 +62,17 @@ Result<Entry> Spool::Read(std::string_view uid) const {
 Status Spool::moveTo(std::string_view from, const std::string& target_dir, std::string_view uid) {
   if (auto valid = CheckUID(uid); !valid) return Fail(valid.error());
   const std::string name(uid);
+  std::vector<Spot> spots{{from, name + ".wav"}, {from, name + ".json"}};
+  if (auto to = heldState(target_dir)) {
+    spots.push_back({*to, name + ".wav"});
+    spots.push_back({*to, name + ".json"});
+  }
+  return tallied(std::move(spots), [&] { return renameCall(from, target_dir, uid); });
+}
+
+Status Spool::renameCall(std::string_view from, const std::string& target_dir,
+                         std::string_view uid) {
+  const std::string name(uid);
   const std::string wav_from = callPath(from, uid, ".wav");
   const std::string wav_to = fmt::format("{}/{}.wav", target_dir, name);
   const Status wav = RenameFile(wav_from, wav_to);
@@ -183,40 +194,15 @@ Status Spool::ReclaimSent() {
                         [](const std::string& n) { return Extension(n) != ".json"; });
   std::int64_t moved = 0;
   for (const std::string& name : *names) {
-    if (auto renamed = RenameFile(JoinPath(sent, name), JoinPath(pending, name)); !renamed) {
-      return Fail(Wrap(renamed.error(), "reclaiming {}", name));
-    }
+    auto renamed = tallied({{kSent, name}, {kPending, name}}, [&] {
+      return RenameFile(JoinPath(sent, name), JoinPath(pending, name));
+    });
+    if (!renamed) return Fail(Wrap(renamed.error(), "reclaiming {}", name));
     step();
     ++moved;
   }
   if (moved > 0) log_->Info("reclaimed unconfirmed calls", {{"files", moved}});
   return {};
-}
-
-Result<std::set<std::string>> Spool::Holding() const {
-  std::set<std::string> uids;
-  for (const std::string_view state : {kPending, kSent}) {
-    auto names = ListNames(stateDir(state));
-    if (!names) return Fail(names.error());
-    for (const std::string& name : *names) {
-      if (std::string uid; EnvelopeUID(name, uid)) uids.insert(std::move(uid));
-    }
-  }
-  return uids;
-}
-
-// Only lists directories and touches no member that changes, so it is safe
-// beside the agent's thread; a file renamed mid-listing is seen once or not.
-Result<std::int64_t> Spool::Depth() const {
-  std::int64_t count = 0;
-  for (const std::string_view state : {kPending, kSent}) {
-    auto names = ListNames(stateDir(state));
-    if (!names) return Fail(names.error());
-    for (const std::string& name : *names) {
-      if (Extension(name) == ".json") ++count;
-    }
-  }
-  return count;
 }
 
 Result<std::set<std::string>> Spool::Confirmed() const {
