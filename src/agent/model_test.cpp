@@ -128,7 +128,8 @@ class Model {
   // Everything the agent had in memory is gone; the sent calls go back to
   // "pending" when it opens again, so they may reach the service twice.
   void reopen(bool flush) {
-    if (flush && spool_) (void)spool_->FlushSettled(spool::Flush::kForce);
+    // A flush that fails (a full disk) leaves the ledger as a crash would.
+    flush = flush && spool_ && spool_->FlushSettled(spool::Flush::kForce);
     sweeper_.reset();
     spool_.reset();
     // A refused call is set aside, not archived: marks lost in a crash let
