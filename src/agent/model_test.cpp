@@ -423,6 +423,11 @@ class Model {
   std::vector<std::string> lines_;
   Logger log_{[this](std::string_view line) {
     lines_.emplace_back(line);
+    // A watermark pulled back lets captures be looked at again; a refused
+    // call is set aside, not archived, so it may be staged and refused again.
+    if (has(line, "ahead of the clock")) {
+      for (auto& [u, d] : delivered_) d.may_repeat = d.may_repeat || d.refused;
+    }
     if (std::getenv("CORVANE_MODEL_VERBOSE") != nullptr) std::cerr << "    " << line;
   }};
   std::unique_ptr<spool::Spool> spool_;
