@@ -350,10 +350,13 @@ class Model {
   }
   void receive(const std::string& u, const spool::Entry& entry) {
     Delivery& d = delivered_[u];
-    // The archive is looked up by the clock's day and the day after: a clock
-    // set back further than that cannot find the confirmation.
-    const bool set_back = d.confirmed && clock_.Now() + 24h <= d.confirmed_at;
-    if (d.count > 0 && !d.may_repeat && !set_back) {
+    // The archive is looked up by the clock's day, the three before and the
+    // day after: a clock set back or moved on further cannot find the
+    // confirmation once a crash lost the ledger's marks.
+    // Three days on, the archive no longer vouches for it either.
+    const bool out_of_reach = d.confirmed && (clock_.Now() + 24h <= d.confirmed_at ||
+                                              clock_.Now() - d.confirmed_at >= 72h);
+    if (d.count > 0 && !d.may_repeat && !out_of_reach) {
       fail(fmt::format("{} reached the service twice with no crash or drop between", u));
     }
     ++d.count;
