@@ -146,7 +146,12 @@ class Model {
     }
     return false;
   }
-  bool clockNearReal() const { return clock_.Now() < std::chrono::system_clock::now() + 1h; }
+  // A file arrives at the real time; it counts as arriving after the
+  // watermark only while both clocks and the watermark agree on that.
+  bool clockNearReal() const {
+    const WallTime real = std::chrono::system_clock::now();
+    return clock_.Now() < real + 1h && spool_ && spool_->SettledWatermark() < real - 1min;
+  }
 
   void step() {
     if (failure_ || !spool_) return;
