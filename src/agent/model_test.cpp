@@ -128,7 +128,8 @@ class Model {
   // Everything the agent had in memory is gone; the sent calls go back to
   // "pending" when it opens again, so they may reach the service twice.
   void reopen(bool flush) {
-    if (flush && spool_) (void)spool_->FlushSettled(spool::Flush::kForce);
+    // A flush that fails (a full disk) leaves the ledger as a crash would.
+    flush = flush && spool_ && spool_->FlushSettled(spool::Flush::kForce);
     sweeper_.reset();
     spool_.reset();
     // A refused call is set aside, not archived: marks lost in a crash let
@@ -145,7 +146,12 @@ class Model {
     }
     return false;
   }
-  bool clockNearReal() const { return clock_.Now() < std::chrono::system_clock::now() + 1h; }
+  // A file arrives at the real time; it counts as arriving after the
+  // watermark only while both clocks and the watermark agree on that.
+  bool clockNearReal() const {
+    const WallTime real = std::chrono::system_clock::now();
+    return clock_.Now() < real + 1h && spool_ && spool_->SettledWatermark() < real - 1min;
+  }
 
   void step() {
     if (failure_ || !spool_) return;
@@ -349,10 +355,13 @@ class Model {
   }
   void receive(const std::string& u, const spool::Entry& entry) {
     Delivery& d = delivered_[u];
-    // The archive is looked up by the clock's day and the day after: a clock
-    // set back further than that cannot find the confirmation.
-    const bool set_back = d.confirmed && clock_.Now() + 24h <= d.confirmed_at;
-    if (d.count > 0 && !d.may_repeat && !set_back) {
+    // The archive is looked up by the clock's day, the three before and the
+    // day after: a clock set back or moved on further cannot find the
+    // confirmation once a crash lost the ledger's marks.
+    // Three days on, the archive no longer vouches for it either.
+    const bool out_of_reach = d.confirmed && (clock_.Now() + 24h <= d.confirmed_at ||
+                                              clock_.Now() - d.confirmed_at >= 72h);
+    if (d.count > 0 && !d.may_repeat && !out_of_reach) {
       fail(fmt::format("{} reached the service twice with no crash or drop between", u));
     }
     ++d.count;
@@ -422,6 +431,11 @@ class Model {
   std::vector<std::string> lines_;
   Logger log_{[this](std::string_view line) {
     lines_.emplace_back(line);
+    // A watermark pulled back lets captures be looked at again; a refused
+    // call is set aside, not archived, so it may be staged and refused again.
+    if (has(line, "ahead of the clock")) {
+      for (auto& [u, d] : delivered_) d.may_repeat = d.may_repeat || d.refused;
+    }
     if (std::getenv("CORVANE_MODEL_VERBOSE") != nullptr) std::cerr << "    " << line;
   }};
   std::unique_ptr<spool::Spool> spool_;

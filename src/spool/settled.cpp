@@ -83,6 +83,7 @@ constexpr std::string_view kKeysEscaped = "escaped";
 Settled Settled::Load(const std::string& dir, std::chrono::seconds backfill, const Clock& clock) {
   Settled ledger(clock);
   ledger.flushed_ = clock.Monotonic();
+  ledger.backfill_ = backfill;
   auto text = ReadFile(JoinPath(dir, kFileName));
   if (!text && !IsNotExist(text.error())) ledger.load_problem_ = text.error();
   if (text && !ledger.parse(*text)) ledger.load_problem_ = Error("not a settled record");
@@ -173,7 +174,7 @@ std::optional<WallTime> Settled::PullBackIfAhead() {
   const WallTime now = clock_->Now();
   if (watermark_ <= now + kFutureAllowance) return std::nullopt;
   const WallTime was = watermark_;
-  watermark_ = wholeSeconds(now - kRecentWindow);
+  watermark_ = wholeSeconds(now - std::max<std::chrono::seconds>(backfill_, kRecentWindow));
   dirty_ = true;
   return was;
 }

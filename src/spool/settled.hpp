@@ -59,8 +59,10 @@ class Settled {
   void Advance(WallTime hold);
   // A watermark later than now plus the allowance can only come from a clock
   // that was wrong when it moved: every new capture would count as settled.
-  // Pulls it back to one recent window before now and returns where it was;
-  // the recent marks and the archive keep what was sent from going twice.
+  // Pulls it back to one backfill window before now (what a first start
+  // would look at: captures written while the clock was wrong and not swept
+  // since may be hours old) and returns where it was; the recent marks and
+  // the archive keep what was sent from going twice.
   std::optional<WallTime> PullBackIfAhead();
   // The capture under `key` could not be settled: when that was first seen,
   // now when this is the first time. Kept with the ledger, so a restart
@@ -93,6 +95,7 @@ class Settled {
   void indexByTime();
 
   const Clock* clock_;
+  std::chrono::seconds backfill_{};
   WallTime watermark_{};
   std::map<std::string, WallTime, std::less<>> recent_;
   std::map<std::string, WallTime, std::less<>> holds_;
