@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -41,6 +42,14 @@ inline constexpr std::string_view kQuarantine = "quarantine";
 struct Entry {
   std::string envelope;          // the ".json" text exactly as stored
   std::vector<std::byte> audio;  // the ".wav" bytes
+};
+
+// What the queue holds; see Spool::Figures.
+struct QueueFigures {
+  std::int64_t pending = 0;
+  std::int64_t sent = 0;
+  std::int64_t bytes = 0;
+  std::optional<WallTime> oldest;  // the oldest envelope in either folder
 };
 
 // No error when `uid` can name a call's files: not empty, no "/", "\" or NUL.
@@ -126,6 +135,12 @@ class Spool {
   [[nodiscard]] Result<std::set<std::string>> Holding() const;
   // File-safe UIDs under "archive"; unreadable subdirectories are skipped.
   [[nodiscard]] Result<std::set<std::string>> Confirmed() const;
+  // What "pending" and "sent" hold, for the agent's status report: their
+  // envelopes, the bytes of every entry (as the budget counts them) and the
+  // oldest envelope's time. Error: the listing failure.
+  [[nodiscard]] Result<QueueFigures> Figures() const;
+  // Calls dropped from "pending" to make room since the spool was opened.
+  std::int64_t dropped() const { return dropped_; }
   // Removes every file under "archive" modified more than `max_age` ago;
   // directories stay. Single files never fail it.
   [[nodiscard]] Status PruneArchive(std::chrono::hours max_age);
@@ -170,6 +185,7 @@ class Spool {
   Settled settled_;
   std::string drop_dir_;
   std::function<void()> step_hook_;
+  std::int64_t dropped_ = 0;
 };
 
 }  // namespace corvane::spool
