@@ -128,7 +128,7 @@ void Agent::handleAck(const stream::Ack& ack) {
     // An acknowledgement naming no call the spool could hold has nothing to
     // set aside; the warning above already says what it was.
     if (auto quarantined = spool_.Quarantine(uid, reason); quarantined) {
-      status_.SetAside(ack.call_uid, reason);
+      status_.SetAside(ack.call_uid, fmt::format("{} ({})", ack.type, reason));
     } else if (!Is(quarantined.error(), spool::ErrNotHeld)) {
       log_.Error("could not quarantine", {{"uid", ack.call_uid}, {"err", quarantined.error()}});
     }

@@ -187,7 +187,7 @@ TEST(AgentStatus, ARefusedCallAndARefusedKeyShowInTheReport) {
     const auto& last = Obj(report, "setAside").at("last").as_array();
     ASSERT_EQ(last.size(), 1u);
     EXPECT_EQ(last[0].at("callUid").as_string(), CallUIDOf(call));
-    EXPECT_EQ(last[0].at("reason").as_string(), "BAD_AUDIO");
+    EXPECT_EQ(last[0].at("reason").as_string(), "rejected (BAD_AUDIO)");
     site.agent().Signal(SIGTERM);
     EXPECT_EQ(site.agent().Wait(15s), 0);
   }
