@@ -18,6 +18,7 @@ using WallTime = std::chrono::system_clock::time_point;
 
 namespace {
 
+constexpr std::int64_t kMaxStatusBytes = 64 * 1024;
 constexpr char kNotRunning[] =
     "<p class=\"status-line\"><strong>The agent is not running</strong></p>\n";
 
@@ -150,8 +151,12 @@ std::string renderStatusOf(const std::string& config_path) {
   std::optional<std::string> text;
   const config::LoadResult loaded = config::Load(config_path);
   if (loaded.config && !loaded.config->spool_dir.empty()) {
-    if (auto read = ReadFile(JoinPath(loaded.config->spool_dir, "status.json"))) {
-      text = std::move(*read);
+    const std::string path = JoinPath(loaded.config->spool_dir, "status.json");
+    // A report is a few hundred bytes; anything far larger is not one, and
+    // is not read into memory on every refresh.
+    auto info = StatPath(path);
+    if (info && !info->is_dir && info->size <= kMaxStatusBytes) {
+      if (auto read = ReadFile(path)) text = std::move(*read);
     }
   }
   return renderStatus(text, std::chrono::system_clock::now(), ProcessAlive);
