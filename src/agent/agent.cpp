@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "agent/start.hpp"
+#include "agent/status_file.hpp"
 #include "agent/updates.hpp"
 #include "base/context_wait.hpp"
+#include "base/process_id.hpp"
 #include "base/version.hpp"
 
 namespace corvane::agent {
@@ -64,7 +66,8 @@ Agent::Agent(const config::Config& cfg, spool::Spool& spool, Logger& log, const 
               .quiet_period =
                   std::chrono::duration_cast<std::chrono::milliseconds>(timing.audio_quiet),
           },
-          spool, log) {}
+          spool, log),
+      status_(std::string(Version()), CurrentProcessID()) {}
 
 asio::awaitable<void> Agent::Run(Context& ctx) {
   const auto backoff_cap = std::chrono::duration_cast<Steady::duration>(cfg_.reconnect_max);
@@ -89,6 +92,12 @@ asio::awaitable<void> Agent::Run(Context& ctx) {
       const bool refused = Is(client.error(), stream::ErrRefused);
       log_.Warn(refused ? "refused -- check the API key" : "reconnecting",
                 {{"err", client.error()}, {"retryIn", delay}});
+      const auto next_attempt = std::chrono::system_clock::now() + delay;
+      if (refused) {
+        status_.Refused(client.error().text(), next_attempt);
+      } else {
+        status_.Dialling(client.error().text(), next_attempt);
+      }
       if (!co_await SleepOrStop(ctx, delay)) co_return;
       delay = std::min(delay * 2, backoff_cap);
       continue;
@@ -97,10 +106,12 @@ asio::awaitable<void> Agent::Run(Context& ctx) {
     log_.Info("connected", {{"site", ready.dispatch_center_name},
                             {"agencies", ready.agency_count},
                             {"protocol", ready.protocol_version}});
+    status_.Connected(ready.dispatch_center_name);
     if (on_handshake_) on_handshake_();
     const auto connected_at = Steady::now();
     co_await ServeConnection(ctx, **client);
     (void)co_await (*client)->Close();
+    status_.Dialling("the connection ended", std::chrono::system_clock::now());
     client->reset();
     if (auto reclaimed = spool_.ReclaimSent(); !reclaimed) {
       log_.Error("could not reclaim unconfirmed calls", {{"err", reclaimed.error()}});
@@ -163,7 +174,13 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
     log.Warn("self-update is unavailable", {{"err", made.error()}});
   }
   Agent agent(cfg, **spool, log, timing);
-  if (updater) agent.OnHandshake([&updater] { updater->MarkHealthy(); });
+  StartStatus(agent.status(), **spool, updater.get());
+  if (updater) {
+    agent.OnHandshake([&updater, &agent] {
+      updater->MarkHealthy();
+      agent.status().UpdateConfirmed();
+    });
+  }
   log.Info("starting",
            {{"version", Version()}, {"recorder", cfg.source_id}, {"captures", cfg.captures_dir}});
   if (cfg.prune_captures != config::kPruneNever) {
@@ -176,8 +193,13 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
   std::thread watcher([&] { WatchForUpdates(ctx, cfg, updater.get(), log); });
 
   asio::io_context io;
+  StatusReporter status(agent.status(), **spool, cfg.max_spool_bytes, log, timing.work_tick,
+                        timing.status_line);
   asio::co_spawn(io, agent.Run(ctx), asio::detached);
+  asio::co_spawn(io, ReportStatus(ctx, status), asio::detached);
   io.run();
+  agent.status().Stopped();
+  status.Write();
 
   if (auto flushed = (*spool)->FlushSettled(spool::Flush::kForce); !flushed) {
     log.Error("could not persist the settled record", {{"err", flushed.error()}});

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "agent/serve.hpp"
+#include "agent/status.hpp"
 #include "agent/sweep.hpp"
 #include "prune/pruner.hpp"
 #include "spool/spool.hpp"
@@ -29,6 +30,8 @@ class Agent {
   // fails or `ctx` is cancelled. Public for tests that drive it with a fake
   // client.
   boost::asio::awaitable<void> ServeConnection(Context& ctx, stream::Client& client);
+  // What the agent met so far, for its status report.
+  StatusModel& status() { return status_; }
 
  private:
   // Sends every waiting call; false when the connection is to be given up.
@@ -45,6 +48,7 @@ class Agent {
   prune::Pruner pruner_;
   Sweeper sweeper_;
   std::function<void()> on_handshake_;
+  StatusModel status_;
 };
 
 }  // namespace corvane::agent

@@ -47,6 +47,7 @@ asio::awaitable<void> Agent::ServeConnection(Context& ctx, stream::Client& clien
     const auto now = Steady::now();
     if (now >= next_work) {
       sweeper_.Sweep();
+      status_.Swept(sweeper_.unreadable(), sweeper_.first_unreadable());
       if (!co_await drain(ctx, client)) break;
       pruneArchive();
       next_work = NextTick(next_work, timing_.work_tick, Steady::now());
@@ -99,6 +100,7 @@ asio::awaitable<bool> Agent::drain(Context& ctx, stream::Client& client) {
       log_.Warn("send failed, will retry on reconnect", {{"uid", uid}, {"err", sent.error()}});
       co_return false;
     }
+    status_.Sent();
     if (auto marked = spool_.MarkSent(uid); !marked) {
       log_.Error("could not mark a call sent", {{"uid", uid}, {"err", marked.error()}});
     }
@@ -109,7 +111,9 @@ asio::awaitable<bool> Agent::drain(Context& ctx, stream::Client& client) {
 void Agent::setAsideDamaged(const std::string& uid, std::string_view damage) {
   if (auto set_aside = spool_.SetAsideDamaged(uid, damage); !set_aside) {
     log_.Error("could not quarantine", {{"uid", uid}, {"err", set_aside.error()}});
+    return;
   }
+  status_.SetAside(uid, fmt::format("damaged: {}", damage));
 }
 
 void Agent::pruneArchive() {
@@ -122,7 +126,10 @@ void Agent::handleAck(const stream::Ack& ack) {
   const std::string uid = capture::SafeUID(ack.call_uid);
   if (ack.type == "processed") {
     auto confirmed = spool_.Confirm(uid);
-    if (confirmed) return;
+    if (confirmed) {
+      status_.Confirmed();
+      return;
+    }
     if (Is(confirmed.error(), spool::ErrNotHeld)) {
       log_.Debug("confirmation for a call we no longer hold", {{"uid", ack.call_uid}});
     } else {
@@ -134,8 +141,9 @@ void Agent::handleAck(const stream::Ack& ack) {
     log_.Warn("call set aside", {{"uid", ack.call_uid}, {"type", ack.type}, {"reason", reason}});
     // An acknowledgement naming no call the spool could hold has nothing to
     // set aside; the warning above already says what it was.
-    if (auto quarantined = spool_.Quarantine(uid, reason);
-        !quarantined && !Is(quarantined.error(), spool::ErrNotHeld)) {
+    if (auto quarantined = spool_.Quarantine(uid, reason); quarantined) {
+      status_.SetAside(ack.call_uid, fmt::format("{} ({})", ack.type, reason));
+    } else if (!Is(quarantined.error(), spool::ErrNotHeld)) {
       log_.Error("could not quarantine", {{"uid", ack.call_uid}, {"err", quarantined.error()}});
     }
   } else if (ack.type != "accepted") {

@@ -24,6 +24,8 @@ struct Timing {
   std::chrono::steady_clock::duration send_stall = std::chrono::seconds(60);
   // How long a captured ".wav" must have been left alone before it is read.
   std::chrono::steady_clock::duration audio_quiet = std::chrono::seconds(3);
+  // How often the status line is logged.
+  std::chrono::steady_clock::duration status_line = std::chrono::hours(1);
 };
 
 class StartCount;

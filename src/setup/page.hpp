@@ -29,6 +29,8 @@ struct View {
   std::string site_name;
   std::int64_t agency_count = 0;
   std::string plural;  // "y" or "ies"
+  std::string status;  // the status panel's inner HTML (renderStatus)
+  std::string nonce;   // allows the page's one script; fresh for every page
 };
 
 // 16 bytes of the system's cryptographic random source as 32 lower-case hex

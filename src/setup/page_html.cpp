@@ -49,7 +49,29 @@ button {
 .banner.ok strong { color: var(--green); }
 .banner.bad { border-color: var(--red); }
 .banner.bad strong { color: var(--red); }
+.status {
+  border: 1px solid var(--border); border-radius: 6px; padding: .6rem .8rem;
+  margin: 0 0 1.5rem;
+}
+.status p { margin: 0; }
+.status ul { margin: .4rem 0 0; padding-left: 1.2rem; font-size: .87em; }
+.status .unreadable { color: var(--muted); font-size: .87em; margin-top: .4rem; }
 )css";
+
+// Refreshes the status panel from the read-only "/status" address every few
+// seconds; a failed fetch keeps what is shown.
+constexpr std::string_view kStatusScript = R"js(
+(function () {
+  var panel = document.getElementById('status');
+  var token = new URLSearchParams(location.search).get('t') || '';
+  setInterval(function () {
+    fetch('/status?t=' + encodeURIComponent(token), { cache: 'no-store' })
+      .then(function (r) { return r.ok ? r.text() : null; })
+      .then(function (html) { if (html !== null) panel.innerHTML = html; })
+      .catch(function () {});
+  }, 3000);
+})();
+)js";
 
 // Percent-encodes everything but the unreserved characters, for a value
 // inside an address's query.
@@ -141,6 +163,11 @@ std::string renderPage(const View& view) {
         "<div class=\"banner bad\" role=\"alert\"><strong>Not saved.</strong> {}</div>\n",
         escapeHTML(view.failed));
   }
+  fmt::format_to(std::back_inserter(out),
+                 "<section class=\"status\" aria-label=\"Agent status\">"
+                 "<div id=\"status\" aria-live=\"polite\">\n{}</div></section>\n"
+                 "<script nonce=\"{}\">{}</script>\n",
+                 view.status, escapeHTML(view.nonce), kStatusScript);
   fmt::format_to(std::back_inserter(out),
                  "<form method=\"post\" action=\"/save?t={}\" autocomplete=\"off\">\n",
                  escapeHTML(escapeQuery(view.token)));

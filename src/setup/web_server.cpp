@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "setup/page.hpp"
 #include "setup/probe.hpp"
+#include "setup/status_panel.hpp"
 #include "setup/web.hpp"
 
 namespace corvane::setup {
@@ -47,16 +48,20 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-Response reply(http::status status, std::string_view type, std::string body) {
+// `nonce`, when given, lets the page's one script run and fetch from here.
+Response reply(http::status status, std::string_view type, std::string body,
+               std::string_view nonce = {}) {
   Response res{status, 11};
   res.set(http::field::content_type, type);
   res.set(http::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
   res.set("X-Frame-Options", "DENY");
-  res.set("Content-Security-Policy",
-          "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-          "frame-ancestors 'none'; base-uri 'none'");
+  std::string policy =
+      "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+      "frame-ancestors 'none'; base-uri 'none'";
+  if (!nonce.empty()) policy += fmt::format("; script-src 'nonce-{}'; connect-src 'self'", nonce);
+  res.set("Content-Security-Policy", policy);
   res.body() = std::move(body);
   return res;
 }
@@ -192,8 +197,15 @@ class PageServer : public std::enable_shared_from_this<PageServer> {
     if (!authorised(target, view_.token)) {
       co_return reply(http::status::forbidden, "text/plain; charset=utf-8", "not authorised\n");
     }
-    if (target.substr(0, target.find('?')) == "/save") co_await save(req);
-    co_return reply(http::status::ok, "text/html; charset=utf-8", renderPage(view_));
+    const std::string_view path = target.substr(0, target.find('?'));
+    // The status is only read, and answered to any method, as the page is.
+    if (path == "/status") {
+      co_return reply(http::status::ok, "text/html; charset=utf-8", renderStatusOf(view_.path));
+    }
+    if (path == "/save") co_await save(req);
+    view_.status = renderStatusOf(view_.path);
+    if (auto nonce = makeToken()) view_.nonce = *nonce;
+    co_return reply(http::status::ok, "text/html; charset=utf-8", renderPage(view_), view_.nonce);
   }
 
   asio::awaitable<void> save(const Request& req) {

@@ -174,6 +174,7 @@ Result<bool> Spool::makeRoom(std::int64_t need) {
     log_->Error("spool full, dropping oldest -- DATA IS BEING LOST", {{"uid", uid}});
     if (auto moved = moveTo(kPending, drop_dir_, uid); !moved) return Fail(moved.error());
     last_dropped = uid;
+    ++dropped_;
   }
 }
 

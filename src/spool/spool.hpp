@@ -49,6 +49,14 @@ struct Entry {
   std::vector<std::byte> audio;  // the ".wav" bytes
 };
 
+// What the queue holds; see Spool::Figures.
+struct QueueFigures {
+  std::int64_t pending = 0;
+  std::int64_t sent = 0;
+  std::int64_t bytes = 0;
+  std::optional<WallTime> oldest;  // the oldest envelope in either folder
+};
+
 // No error when `uid` can name a call's files: not empty, no "/", "\" or NUL.
 // Error: "invalid call uid <quoted uid>".
 [[nodiscard]] Status CheckUID(std::string_view uid);
@@ -156,6 +164,13 @@ class Spool {
   [[nodiscard]] Result<std::int64_t> HeldBytes() const;
   // File-safe UIDs under "archive"; unreadable subdirectories are skipped.
   [[nodiscard]] Result<std::set<std::string>> Confirmed() const;
+  // What "pending" and "sent" hold, for the agent's status report: their
+  // envelopes, the bytes of every entry (as the budget counts them) and the
+  // oldest envelope's time, all from memory once counted. Error: the count's
+  // listing failure.
+  [[nodiscard]] Result<QueueFigures> Figures() const;
+  // Calls dropped from "pending" to make room since the spool was opened.
+  std::int64_t dropped() const { return dropped_; }
   // Removes every file under "archive" modified more than `max_age` ago;
   // directories stay. Single files never fail it.
   [[nodiscard]] Status PruneArchive(std::chrono::hours max_age);
@@ -223,6 +238,7 @@ class Spool {
   std::function<void()> step_hook_;
   // A cache of the two folders, filled at the first need, hence mutable.
   mutable HeldCalls held_;
+  std::int64_t dropped_ = 0;
 };
 
 }  // namespace corvane::spool

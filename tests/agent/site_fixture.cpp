@@ -69,11 +69,12 @@ std::string Site::StartDispatch(const std::vector<std::string>& flags) {
   return first.rfind(prefix, 0) == 0 ? first.substr(prefix.size()) : "";
 }
 
-void Site::StartAgent(const std::string& address) {
+void Site::StartAgent(const std::string& address, const std::string& extra) {
   WriteTextFile(config(), std::string("{\"dispatchCenterId\": \"") + kSiteKey +
                               "\", \"sourceId\": \"site-a\", \"destinationUrl\": \"" + address +
                               "/stream\", \"capturesDir\": \"" + captures() +
-                              "\", \"spoolDir\": \"" + spool() + "\"}");
+                              "\", \"spoolDir\": \"" + spool() + "\"" +
+                              (extra.empty() ? "" : ", " + extra) + "}");
   agent_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{AgentPath(), "--config", config()}, EnvOverrides{{"TZ", "UTC"}});
 }

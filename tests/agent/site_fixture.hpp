@@ -39,8 +39,9 @@ class Site {
 
   // Starts the local dispatch service with `flags`; returns its address.
   std::string StartDispatch(const std::vector<std::string>& flags);
-  // Writes the configuration (pointing at `address`) and starts the agent.
-  void StartAgent(const std::string& address);
+  // Writes the configuration (pointing at `address`, with `extra` members
+  // such as `"maxSpoolBytes": 1` appended) and starts the agent.
+  void StartAgent(const std::string& address, const std::string& extra = "");
 
   ChildProcess& agent() { return *agent_; }
   ChildProcess& dispatch() { return *dispatch_; }

@@ -212,6 +212,83 @@ test('bad answers show both problems and keep what was posted', async () => {
   }
 });
 
+// status.json as the agent writes it, written `age` seconds ago.
+function statusReport({ age = 0, pid = process.pid, state = 'connected' } = {}) {
+  const at = (secondsAgo) => new Date(Date.now() - secondsAgo * 1000).toISOString()
+    .replace(/\.\d+Z$/, 'Z');
+  return JSON.stringify({
+    version: 'v0.1.2', pid, startedAt: at(3600), updatedAt: at(age),
+    connection: { state, site: 'Metro & <North>', since: at(600) },
+    queue: { pending: 2, sent: 1, bytes: 96000, maxBytes: 1000000, oldestWaitingSince: at(30) },
+    delivery: { lastSentAt: at(10), lastConfirmedAt: at(125), confirmedToday: 40,
+      droppedForRoom: 0 },
+    setAside: { count: 1, last: [{ callUid: 'desk-9:metro:101:1797300000000',
+      reason: 'rejected (bad_audio)', at: at(900) }] },
+    captures: { unreadable: 1, example: 'call <7>.json: not JSON', lastSweepAt: at(3) },
+    update: { enabled: false },
+  });
+}
+
+test('the status panel follows the agent without reloading the page', async () => {
+  const spool = path.join(dir, 'spool');
+  const statusFile = path.join(spool, 'status.json');
+  await mkdir(spool, { recursive: true });
+  await writeFile(statusFile, statusReport());
+
+  const page = await context.newPage();
+  await page.goto(address);
+  const panel = page.locator('section.status');
+  // Above the form.
+  const [panelBox, formBox] = await Promise.all(
+    [panel.boundingBox(), page.locator('form').boundingBox()]);
+  assert.ok(panelBox.y + panelBox.height <= formBox.y);
+  const line = await page.locator('#status .status-line').innerText();
+  assert.match(line, /^Connected to Metro & <North> since \d\d:\d\d · 3 calls waiting · /);
+  assert.match(line, / · last confirmed 2 min ago · 1 call set aside: rejected \(bad_audio\)$/);
+  assert.match(await page.locator('#status .set-aside li').innerText(),
+    /^\d\d:\d\d desk-9:metro:101:1797300000000: rejected \(bad_audio\)$/);
+  assert.equal(await page.locator('#status .unreadable').innerText(),
+    '1 capture could not be read, such as call <7>.json: not JSON');
+  await mkdir(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'settings-page-status-light.png'),
+    fullPage: true });
+
+  // Stopped, stale, or from a process that is gone: each is a stopped agent,
+  // and the open page shows it within a few seconds.
+  await page.evaluate(() => { window.notReloaded = true; });
+  const notRunning = 'The agent is not running';
+  const cases = [
+    { what: 'stopped', report: statusReport({ state: 'stopped' }) },
+    { what: 'running again', report: statusReport(), running: true },
+    { what: 'stale', report: statusReport({ age: 120 }) },
+    { what: 'process gone', report: statusReport({ pid: 2147483646 }) },
+    { what: 'missing' },
+    { what: 'not a report', report: '{"pid": "x"' },
+  ];
+  for (const c of cases) {
+    if (c.report === undefined) await rm(statusFile, { force: true });
+    else await writeFile(statusFile, c.report);
+    const want = c.running ? /^Connected to / : new RegExp(`^${notRunning}$`);
+    await page.waitForFunction(
+      (re) => new RegExp(re).test(document.querySelector('#status').innerText.trim()),
+      want.source, { timeout: 10000 });
+    if (c.what === 'stale') {
+      await page.screenshot({ path: path.join(artifacts, 'settings-page-status-stale-light.png'),
+        fullPage: true });
+    }
+  }
+  assert.equal(await page.evaluate(() => window.notReloaded), true);
+  await page.close();
+
+  // The status address carries the same token check as the page.
+  assert.equal((await fetch(`${origin}/status`)).status, 403);
+  assert.equal((await fetch(`${origin}/status?t=${token.slice(1)}`)).status, 403);
+  const res = await fetch(`${origin}/status?t=${token}`);
+  assert.equal(res.status, 200);
+  assert.equal(res.headers.get('cache-control'), 'no-store');
+  assert.match(await res.text(), /The agent is not running/);
+});
+
 test('good answers connect, save, and end the command', async () => {
   const page = await context.newPage();
   await page.goto(address);

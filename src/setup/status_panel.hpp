@@ -1,0 +1,33 @@
+// The status panel of the settings page: what the running agent last wrote
+// to "status.json" in its spool folder, as HTML. Read-only; pure but for
+// reading the configuration and the status file.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace corvane::setup {
+
+// A report older than this, from an agent that did not say it stopped,
+// means the agent is gone.
+inline constexpr std::chrono::seconds kStaleStatus{60};
+
+// Whether a process id is a live process; ProcessAlive outside tests.
+using AliveFn = std::function<bool(std::int64_t pid)>;
+
+// The panel's inner HTML for the status file's text (nullopt when there is
+// none) at `now`: "The agent is not running" when there is no file, it is
+// not a report, its pid is not alive or it is stale; otherwise the
+// connection, the calls waiting, the last confirmation and the calls set
+// aside on one line, the set-aside list and an unreadable capture below.
+// Every value is escaped.
+std::string renderStatus(const std::optional<std::string>& text,
+                         std::chrono::system_clock::time_point now, const AliveFn& alive);
+
+// renderStatus for the agent configured by the file at `config_path` (its
+// spool folder's "status.json"), now, with the system's process table.
+std::string renderStatusOf(const std::string& config_path);
+
+}  // namespace corvane::setup
