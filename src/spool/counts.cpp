@@ -103,6 +103,21 @@ Result<std::set<std::string>> Spool::Holding() const {
   return uids;
 }
 
+Result<QueueFigures> Spool::Figures() const {
+  if (auto counted = countHeld(Part::kCalls); !counted) return Fail(counted.error());
+  if (auto counted = countHeld(Part::kBytes); !counted) return Fail(counted.error());
+  QueueFigures figures;
+  figures.pending = static_cast<std::int64_t>(held_.pending().size());
+  figures.sent = static_cast<std::int64_t>(held_.sent().size());
+  figures.bytes = held_.bytes();
+  for (const auto* order : {&held_.pending(), &held_.sent()}) {
+    if (order->empty()) continue;
+    const WallTime oldest = order->begin()->mod;
+    if (!figures.oldest || oldest < *figures.oldest) figures.oldest = oldest;
+  }
+  return figures;
+}
+
 // From memory once counted; until then it lists the folders, which only
 // reads and so is safe beside the agent's thread (a file renamed mid-listing
 // is seen once or not). The count itself is the agent thread's to take.
