@@ -202,6 +202,10 @@ void Spool::CheckSettledClock() {
       "are looked at again",
       {{"watermark", capture::FormatUTCSeconds(*was)},
        {"now", capture::FormatUTCSeconds(clock_->Now())}});
+  // Written at once: a crash before the next due flush would bring the wrong
+  // watermark back, and once the clock had passed it, nothing would pull it
+  // back again. A failure here is retried, and reported, by the sweep's flushes.
+  (void)settled_.Write(root_, Flush::kForce);
 }
 
 WallTime Spool::HoldSettled(std::string_view key) { return settled_.HoldSince(key); }
