@@ -374,8 +374,16 @@ TEST_F(SweepTest, AWatermarkAheadOfTheClockIsPulledBackWithAWarning) {
       "now=2027-01-15T08:00:00Z\n"};
   EXPECT_EQ(spool_lines_, warned);
 
-  // The same found at opening, in the file written while the clock was ahead.
+  // Written at once: a crash now cannot bring the wrong watermark back.
   spool_lines_.clear();
+  Restart();
+  EXPECT_EQ(spool_lines_, std::vector<std::string>{});
+
+  // The same found at opening, in a file written while the clock was ahead.
+  sweeper_.reset();
+  spool_.reset();
+  corvane::testing::WriteTextFile(tmp_ / "spool/settled.json",
+                                  R"({"watermark":1800079140,"recent":{}})");
   Restart();
   EXPECT_EQ(spool_lines_, warned);
   CaptureAged("c-later", 3, 1min);
