@@ -311,10 +311,13 @@ TEST_F(ReleaseTool, VersionIsWrittenLastSoAStoppedPublishLeavesThePreviousReleas
     SCOPED_TRACE(steps[stop]);
     const std::string copy = dir_ / ("stopped-" + std::to_string(stop));
     fs::copy(out_, copy, fs::copy_options::recursive);
-    const auto run =
-        Tool({"publish", "--key", TestKeyPath(), "--version", "v0.1.3", "--out", copy, Linux(v3_),
-              Windows(win_)},
-             {{"LD_PRELOAD", shim}, {"CORVANE_FAULT", "rename:EIO:/" + steps[stop] + ".partial"}});
+    const auto run = Tool({"publish", "--key", TestKeyPath(), "--version", "v0.1.3", "--out", copy,
+                           Linux(v3_), Windows(win_)},
+                          // A sanitizer build's runtime must come first unless told otherwise;
+                          // the shim is preloaded ahead of it.
+                          {{"LD_PRELOAD", shim},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                           {"CORVANE_FAULT", "rename:EIO:/" + steps[stop] + ".partial"}});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_THAT(run.err, HasSubstr("rename " + copy + "/" + steps[stop] + ".partial"));
     // The release's own files up to the stopped one; VERSION is the old one.

@@ -285,10 +285,12 @@ TEST(SelfUpdateRun, AReleaseThatCannotReadTheConfigurationIsRolledBackAtItsFourt
   EXPECT_FALSE(fs::exists(site.record()));
 }
 
-// Every file under `dir` with its content.
+// Every file under `dir` with its content, but for the running agent's
+// status report, which it rewrites as it goes.
 std::map<std::string, std::string> Tree(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("status.json")) continue;
     if (entry.is_regular_file()) files[entry.path().string()] = ReadTextFile(entry.path());
   }
   return files;

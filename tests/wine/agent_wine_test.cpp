@@ -209,10 +209,12 @@ TEST_F(WineAgent, AQuietConnectionOutlivesWinHttpsTimeouts) {
   EXPECT_EQ(StopWithCtrlC(), 0) << agent().Stderr();
 }
 
-// Every file under `dir` with its content.
+// Every file under `dir` with its content, but for the running agent's
+// status report, which it rewrites as it goes.
 std::map<std::string, std::string> Tree(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("status.json")) continue;
     if (entry.is_regular_file()) files[entry.path().string()] = ReadTextFile(entry.path());
   }
   return files;

@@ -14,12 +14,20 @@ namespace {
 
 constexpr auto kVersionRunLimit = std::chrono::seconds(30);
 
-// The NUL-ended text behind the first `stamp` in `bytes`, if any.
+// The NUL-ended text behind the first `stamp` in `bytes` that has one; empty
+// when every `stamp` ends at once. A build without optimisation also keeps the
+// bare stamp (the header's constant) as a text of its own, so the first one
+// found is not always the one that carries the setting.
 std::optional<std::string> readStamp(std::string_view bytes, std::string_view stamp) {
-  const auto at = bytes.find(stamp);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = bytes.substr(at + stamp.size());
-  return std::string(rest.substr(0, std::min<std::size_t>(rest.find('\0'), 200)));
+  std::optional<std::string> found;
+  for (auto at = bytes.find(stamp); at != std::string_view::npos;
+       at = bytes.find(stamp, at + stamp.size())) {
+    const std::string_view rest = bytes.substr(at + stamp.size());
+    std::string value(rest.substr(0, std::min<std::size_t>(rest.find('\0'), 200)));
+    if (!value.empty()) return value;
+    found = std::move(value);
+  }
+  return found;
 }
 
 Status checkVersion(Context& ctx, const Program& program, const std::string& tag) {
