@@ -63,10 +63,11 @@ TEST(StartedByServiceControlManager, OnlyServicesExeInSessionZeroCountsOnWindows
 // Wine's services to be up, so it sees what Wine does otherwise.
 TEST(RunAsService, FailsWhenTheServiceManagerDidNotStartTheProcess) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (AServiceIsStarting() && std::chrono::steady_clock::now() < deadline) {
+  bool starting = true;
+  while ((starting = AServiceIsStarting()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_FALSE(AServiceIsStarting()) << "Wine's service manager is still starting a service";
+  ASSERT_FALSE(starting) << "Wine's service manager is still starting a service";
   bool ran = false;
   auto code = RunAsService([&](Context&) {
     ran = true;
