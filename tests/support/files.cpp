@@ -108,6 +108,15 @@ std::string ReadTextFile(const std::string& path) {
   return buffer.str();
 }
 
+std::map<std::string, std::string> FilesUnder(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(U8(dir))) {
+    if (entry.path().filename().string().starts_with("status.json")) continue;
+    if (entry.is_regular_file()) files[entry.path().string()] = ReadTextFile(entry.path().string());
+  }
+  return files;
+}
+
 #ifdef _WIN32
 void SetModifiedTime(const std::string& path, std::chrono::system_clock::time_point when) {
   // FILETIME counts 100 ns steps from 1601-01-01.

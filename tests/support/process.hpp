@@ -32,6 +32,9 @@ int FreeLoopbackPort();
 
 void WriteTextFile(const std::string& path, const std::string& text);
 std::string ReadTextFile(const std::string& path);
+// Every file under `dir` with its content, but for a running agent's status
+// report, which it rewrites as it goes.
+std::map<std::string, std::string> FilesUnder(const std::string& dir);
 // Dates a file or a folder. The C++ library of the Windows build cannot
 // date a folder, which the tests of folder-skipping sweeps need.
 void SetModifiedTime(const std::string& path, std::chrono::system_clock::time_point when);

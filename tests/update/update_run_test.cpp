@@ -285,17 +285,6 @@ TEST(SelfUpdateRun, AReleaseThatCannotReadTheConfigurationIsRolledBackAtItsFourt
   EXPECT_FALSE(fs::exists(site.record()));
 }
 
-// Every file under `dir` with its content, but for the running agent's
-// status report, which it rewrites as it goes.
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.path().filename().string().starts_with("status.json")) continue;
-    if (entry.is_regular_file()) files[entry.path().string()] = ReadTextFile(entry.path());
-  }
-  return files;
-}
-
 TEST(SelfUpdateRun, ASecondAgentOnTheSpoolIsRefusedAndItsStartIsNotCounted) {
   ReleaseServer releases;
   releases.Publish({.binary = ReadTextFile(AgentCopyPath("v0.1.3"))});
@@ -306,7 +295,7 @@ TEST(SelfUpdateRun, ASecondAgentOnTheSpoolIsRefusedAndItsStartIsNotCounted) {
   auto first = site.Start();
   ASSERT_TRUE(first->WaitForStderr("msg=starting", 20s)) << first->Stderr();
   EXPECT_THAT(first->Stderr(), HasSubstr("start=1 of=3"));
-  const auto before = Tree(site.spool());
+  const auto before = FilesUnder(site.spool());
 
   auto second = site.Start();
   EXPECT_EQ(second->Wait(20s), 2) << second->Stderr();
@@ -317,7 +306,7 @@ TEST(SelfUpdateRun, ASecondAgentOnTheSpoolIsRefusedAndItsStartIsNotCounted) {
                                     first->pid(), site.spool())));
   EXPECT_THAT(second->Stderr(), HasSubstr("level=ERROR msg=\"another agent holds the spool\""));
   EXPECT_THAT(second->Stderr(), Not(HasSubstr("msg=starting")));
-  EXPECT_EQ(Tree(site.spool()), before);
+  EXPECT_EQ(FilesUnder(site.spool()), before);
   EXPECT_THAT(ReadTextFile(site.record()), HasSubstr("\"startsWithoutAHandshake\": 1"));
 
   // A kill leaves no lock behind, and the refused start was not counted.

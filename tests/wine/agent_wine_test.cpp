@@ -209,22 +209,11 @@ TEST_F(WineAgent, AQuietConnectionOutlivesWinHttpsTimeouts) {
   EXPECT_EQ(StopWithCtrlC(), 0) << agent().Stderr();
 }
 
-// Every file under `dir` with its content, but for the running agent's
-// status report, which it rewrites as it goes.
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.path().filename().string().starts_with("status.json")) continue;
-    if (entry.is_regular_file()) files[entry.path().string()] = ReadTextFile(entry.path());
-  }
-  return files;
-}
-
 TEST_F(WineAgent, ASecondAgentOnTheSpoolIsRefusedAndAKillFreesIt) {
   Site site;
   StartAgent(site, "ws://127.0.0.1:9", PathForm::kDriveZ);
   ASSERT_TRUE(agent().WaitForStderr("msg=starting", 60s)) << agent().Stderr();
-  const auto before = Tree(site.spool());
+  const auto before = FilesUnder(site.spool());
 
   auto second = RunUnderWine(exe_, {"--config", WinePath(site.config())}, "", 60s);
   EXPECT_EQ(second.exit_code, 2) << second.err;
@@ -234,7 +223,7 @@ TEST_F(WineAgent, ASecondAgentOnTheSpoolIsRefusedAndAKillFreesIt) {
       "; stop it first, or give this one its own spoolDir\n");
   EXPECT_TRUE(std::regex_search(second.err, refused)) << second.err;
   EXPECT_EQ(second.err.find("msg=starting"), std::string::npos) << second.err;
-  EXPECT_EQ(Tree(site.spool()), before);
+  EXPECT_EQ(FilesUnder(site.spool()), before);
 
   // Killed, the first agent leaves no lock behind.
   agent().Signal(SIGKILL);
