@@ -1,10 +1,16 @@
 // A seeded random walk over the sweep, the settled ledger and the spool, run
 // in process against a fake clock, a temporary captures folder and a fake
 // service, with a full disk injected by the fault library linked into this
-// program (tests/support/fault_shim.cpp). After every step, and at the end
-// once the service has acknowledged everything and a day of ticks has passed,
-// every capture the recorder wrote must have been delivered or named in an
-// error or warning that gives it up, and no call may reach the service twice
+// program (tests/support/fault_shim.cpp). The drain takes calls in the
+// spool's own order (NextWaiting), as the connected loop does; the byte
+// budget is small enough that calls waiting for "processed" in "sent" fill
+// it; recordings share call UIDs; the site removes, moves and adds files in
+// the spool between steps; the clock is set back and forward in every run.
+// After every step the spool's figures must match its folders and every loss
+// line must name a call that really left the spool; at the end, once the
+// service has acknowledged everything and a day of ticks has passed, every
+// capture the recorder wrote must have been delivered or named in an error
+// or warning that gives it up, and no recording may reach the service twice
 // unless the connection or the agent died before its confirmation.
 //
 // Each run prints nothing unless it fails; a failure prints its seed.
@@ -17,6 +23,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,11 +46,10 @@ using namespace std::chrono_literals;
 
 // Messages that account for a capture that is not delivered.
 constexpr std::string_view kGivingUp[] = {
-    "capture given up",
-    "sidecars older than the backfill window were not sent",
-    "DATA IS BEING LOST",
-    "damaged call set aside",
+    "capture given up",   "were passed over unread", "older than the backfill window",
+    "DATA IS BEING LOST", "damaged call set aside",
 };
+constexpr std::string_view kLoss = "DATA IS BEING LOST";
 
 struct Capture {
   std::string stem;
@@ -54,6 +61,7 @@ struct Capture {
   bool moved_in = false;       // arrived with an old modification time
   bool ahead = false;          // its sidecar is dated an hour ahead
   WallTime modified;           // the sidecar's, when moved in
+  bool removed = false;        // the site removed its call from the spool
   std::size_t lines_at_arrival = 0;
   bool complete() const { return sidecar && audio_have == audio.size(); }
 };
@@ -72,6 +80,12 @@ class Model {
  public:
   explicit Model(std::uint64_t seed) : rng_(seed) {
     fs::create_directories(captures());
+    fs::create_directories(dropDir());
+    // Room for two to six calls: calls the service has not yet confirmed
+    // fill it.
+    budget_ = 1400 + 700 * pick(5);
+    back_at_ = pick(60);
+    ahead_at_ = pick(60);
     open();
   }
   ~Model() { ::unsetenv("CORVANE_FAULT"); }
@@ -80,7 +94,8 @@ class Model {
   // violation, or nothing.
   std::optional<std::string> Run(int steps) {
     for (int i = 0; i < steps && !failure_; ++i) {
-      step();
+      step(i);
+      checkSpool();
     }
     if (!failure_) finish();
     return failure_;
@@ -92,12 +107,18 @@ class Model {
  private:
   std::string captures() const { return tmp_ / "captures"; }
   std::string spoolDir() const { return tmp_ / "spool"; }
+  std::string dropDir() const { return tmp_ / "dropped"; }
   std::string path(const Capture& c, std::string_view ext) const {
     return fmt::format("{}/{}{}", captures(), c.stem, ext);
   }
   static std::string uid(int talkgroup) {
     return fmt::format("rec_sys_{}_1700000000000", talkgroup);
   }
+  // A recording: its call UID and its audio. Two recordings may share a UID.
+  static std::string key(std::string_view u, std::string_view audio) {
+    return fmt::format("{}|{}", u, audio);
+  }
+  static std::string key(const Capture& c) { return key(uid(c.talkgroup), c.audio); }
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   bool chance(int percent) { return pick(100) < percent; }
   void note(std::string what) {
@@ -115,7 +136,7 @@ class Model {
   }
 
   void open() {
-    auto spool = spool::Spool::New(spoolDir(), std::int64_t{1} << 30, 24h, log_, clock_);
+    auto spool = spool::Spool::New(spoolDir(), budget_, 24h, log_, clock_, dropDir());
     if (!spool) {
       fail("the spool did not open: " + spool.error().text());
       return;
@@ -134,9 +155,8 @@ class Model {
     spool_.reset();
     // A refused call is set aside, not archived: marks lost in a crash let
     // its capture be staged and refused once more.
-    for (auto& [u, d] : delivered_) {
-      d.may_repeat = d.may_repeat || !d.confirmed || (!flush && d.refused);
-    }
+    for (auto& [u, d] : delivered_) d.may_repeat = d.may_repeat || !d.confirmed;
+    in_flight_.clear();
     open();
   }
 
@@ -153,9 +173,13 @@ class Model {
     return clock_.Now() < real + 1h && spool_ && spool_->SettledWatermark() < real - 1min;
   }
 
-  void step() {
+  void step(int index) {
     if (failure_ || !spool_) return;
-    switch (pick(12)) {
+    // The clock goes back and forward in every run.
+    if (index == back_at_ || index == ahead_at_) {
+      if (!recorderBusy() && !back_unseen_) jumpClock(index == back_at_ ? -1 : 1);
+    }
+    switch (pick(15)) {
       case 0:
       case 1:
         newCapture();
@@ -176,10 +200,17 @@ class Model {
         tick(static_cast<Reply>(pick(4)));
         break;
       case 9:
-        if (!recorderBusy() && !back_unseen_) jumpClock();
+        if (!recorderBusy() && !back_unseen_) jumpClock(chance(50) ? -1 : 1);
         break;
       case 10:
         diskFull(!full_);
+        break;
+      case 11:
+      case 12:
+        lateAck();
+        break;
+      case 13:
+        meddle();
         break;
       default:
         note(chance(50) ? "restart" : "crash");
@@ -189,11 +220,17 @@ class Model {
   }
 
   Capture& add(bool moved_in) {
+    // One in seven shares the call UID of an earlier recording (a recorder
+    // restarted within the start second, two recorders on one system).
+    const int shared =
+        captures_.empty() || !chance(15) ? 0 : captures_[pick(captures_.size())].talkgroup;
     Capture& c = captures_.emplace_back();
-    c.talkgroup = 1000 + static_cast<int>(captures_.size());
+    c.talkgroup = shared != 0 ? shared : 1000 + static_cast<int>(captures_.size());
     // Names in no relation to time: a walk meets old and new in any order.
-    c.stem = fmt::format("{:04x}-{}", pick(0x10000), c.talkgroup);
-    c.audio = std::string(44 + 16 * (1 + pick(8)), static_cast<char>('a' + pick(26)));
+    c.stem = fmt::format("{:04x}-{}", pick(0x10000), captures_.size());
+    // Now and then one larger than the whole budget.
+    const std::size_t size = chance(4) ? budget_ + 100 : 44 + 16 * (1 + pick(8));
+    c.audio = std::string(size, static_cast<char>('a' + pick(26)));
     c.moved_in = moved_in;
     c.lines_at_arrival = lines_.size();
     return c;
@@ -270,12 +307,8 @@ class Model {
       return;
     }
   }
-  void jumpClock() {
-    // A clock set back still leaves open cases (docs/reliability.md): it is
-    // walked only when CORVANE_MODEL_CLOCK_BACK is set, so that a run of the
-    // whole suite fails only for what is meant to hold.
-    const bool back = std::getenv("CORVANE_MODEL_CLOCK_BACK") != nullptr;
-    const int hours = back ? pick(60) - 20 : 1 + pick(40);
+  void jumpClock(int sign) {
+    const int hours = sign < 0 ? -(1 + pick(20)) : 1 + pick(40);
     note(fmt::format("clock {:+}h", hours));
     clock_.Set(clock_.Now() + std::chrono::hours(hours));
     // The agent sweeps every few seconds, so it meets a clock set back before
@@ -323,11 +356,14 @@ class Model {
     }
     spool_->set_step_hook(nullptr);
   }
+  // The connected loop's drain, step for step: the spool's own order.
   void drain(Reply reply) {
-    auto pending = spool_->Pending(0);
-    if (!pending) return;
     spool::Entry entry;
-    for (const std::string& u : *pending) {
+    std::optional<spool::Waiting> at;
+    for (;;) {
+      auto more = spool_->NextWaiting(at);
+      if (!more || !*more) return;
+      const std::string u = at->uid;
       if (!spool_->ReadInto(u, entry)) {
         if (spool_->AudioMissing(u)) (void)spool_->SetAsideDamaged(u, "the audio is missing");
         continue;
@@ -336,20 +372,15 @@ class Model {
         (void)spool_->SetAsideDamaged(u, intact.error().text());
         continue;
       }
-      receive(u, entry);
+      const std::string k = receive(u, entry);
       if (!spool_->MarkSent(u)) continue;
+      in_flight_[u] = k;
       switch (reply) {
         case Reply::kProcessed:
-          if (spool_->Confirm(u)) {
-            delivered_[u].confirmed = true;
-            delivered_[u].confirmed_at = clock_.Now();
-          }
+          acknowledge(u, false);
           break;
         case Reply::kRefused:
-          if (spool_->Quarantine(u, "refused")) {
-            delivered_[u].confirmed = true;
-            delivered_[u].refused = true;
-          }
+          acknowledge(u, true);
           break;
         case Reply::kSilent:
           break;
@@ -359,30 +390,135 @@ class Model {
       }
     }
   }
+  // The service answers for a call it was sent: "processed" or a refusal.
+  void acknowledge(const std::string& u, bool refused) {
+    auto flying = in_flight_.find(u);
+    if (flying == in_flight_.end()) return;
+    const std::string k = flying->second;
+    in_flight_.erase(flying);
+    const bool applied =
+        refused ? bool(spool_->Quarantine(u, "refused")) : bool(spool_->Confirm(u));
+    if (!applied) return;
+    delivered_[k].confirmed = true;
+    delivered_[k].refused = refused;
+  }
+  // "processed" for one call that had only been accepted.
+  void lateAck() {
+    if (in_flight_.empty()) return;
+    auto it = in_flight_.begin();
+    std::advance(it, pick(static_cast<int>(in_flight_.size())));
+    note("late ack " + it->first);
+    acknowledge(it->first, false);
+  }
   // The connection ended: what was sent unconfirmed goes back to "pending".
   void disconnect() {
     for (auto& [u, d] : delivered_) d.may_repeat = d.may_repeat || !d.confirmed;
+    in_flight_.clear();
     (void)spool_->ReclaimSent();
   }
-  void receive(const std::string& u, const spool::Entry& entry) {
-    Delivery& d = delivered_[u];
-    // The archive is looked up by the clock's day, the three before and the
-    // day after: a clock set back or moved on further cannot find the
-    // confirmation once a crash lost the ledger's marks.
-    // Three days on, the archive no longer vouches for it either.
-    const bool out_of_reach = d.confirmed && (clock_.Now() + 24h <= d.confirmed_at ||
-                                              clock_.Now() - d.confirmed_at >= 72h);
-    if (d.count > 0 && !d.may_repeat && !out_of_reach) {
-      fail(fmt::format("{} reached the service twice with no crash or drop between", u));
+  std::string receive(const std::string& u, const spool::Entry& entry) {
+    const std::string audio(reinterpret_cast<const char*>(entry.audio.data()), entry.audio.size());
+    const std::string k = key(u, audio);
+    Delivery& d = delivered_[k];
+    if (d.count > 0 && !d.may_repeat) {
+      fail(fmt::format("{} reached the service twice with no crash or drop between{}", u,
+                       d.confirmed ? " (it was confirmed)" : " (it was in flight)"));
     }
     ++d.count;
     d.may_repeat = false;
     d.confirmed = false;
     d.refused = false;
-    for (const Capture& c : captures_) {
-      if (uid(c.talkgroup) == u && entry.audio.size() != c.audio.size()) {
-        fail(fmt::format("{} was sent with {} bytes of its {}", c.stem, entry.audio.size(),
-                         c.audio.size()));
+    bool known = false;
+    for (const Capture& c : captures_) known = known || key(c) == k;
+    if (!known) fail(fmt::format("{} was sent with audio no recording of it has", u));
+    return k;
+  }
+
+  // The site works in the spool while the agent runs: a call removed by
+  // hand, a call moved between "pending" and "sent", a stray file added or
+  // cleared, an audio file removed.
+  void meddle() {
+    const std::string_view folder = chance(50) ? spool::kPending : spool::kSent;
+    const fs::path dir = fs::path(spoolDir()) / folder;
+    std::vector<std::string> uids;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().extension() == ".json") uids.push_back(e.path().stem().string());
+    }
+    const int what = pick(4);
+    if (what == 0) {
+      const fs::path stray = fs::path(spoolDir()) / spool::kPending / "notes.txt";
+      if (fs::exists(stray)) {
+        note("stray file cleared");
+        fs::remove(stray);
+      } else {
+        note("stray file added");
+        testing::WriteTextFile(stray.string(), std::string(300, 'x'));
+      }
+      return;
+    }
+    if (uids.empty()) return;
+    const std::string u = uids[pick(static_cast<int>(uids.size()))];
+    const fs::path wav = dir / (u + ".wav");
+    const fs::path json = dir / (u + ".json");
+    if (what == 1) {
+      note(fmt::format("{} removed by hand from {}", u, folder));
+      std::string audio;
+      if (std::ifstream in(wav, std::ios::binary); in)
+        audio.assign(std::istreambuf_iterator<char>(in), {});
+      for (Capture& c : captures_) c.removed = c.removed || key(c) == key(u, audio);
+      fs::remove(wav);
+      fs::remove(json);
+    } else if (what == 2) {
+      // Into the other folder; a call put back in "pending" by hand is sent again.
+      const std::string_view to = folder == spool::kPending ? spool::kSent : spool::kPending;
+      note(fmt::format("{} moved by hand from {} to {}", u, folder, to));
+      const fs::path other = fs::path(spoolDir()) / to;
+      if (to == spool::kPending) {
+        if (auto flying = in_flight_.find(u); flying != in_flight_.end()) {
+          delivered_[flying->second].may_repeat = true;
+          in_flight_.erase(flying);
+        }
+      }
+      std::error_code ignored;
+      fs::rename(wav, other / (u + ".wav"), ignored);
+      fs::rename(json, other / (u + ".json"), ignored);
+    } else if (folder == spool::kPending) {
+      note(fmt::format("audio of {} removed by hand", u));
+      fs::remove(wav);
+    }
+  }
+
+  // The spool's figures are those of its folders, and a loss line names a
+  // call that really left for the drop folder.
+  void checkSpool() {
+    if (failure_ || !spool_) return;
+    std::int64_t calls[2] = {0, 0};
+    std::int64_t bytes = 0;
+    int i = 0;
+    for (const std::string_view folder : {spool::kPending, spool::kSent}) {
+      for (const auto& e : fs::directory_iterator(fs::path(spoolDir()) / folder)) {
+        if (e.path().extension() == ".json") ++calls[i];
+        std::error_code ec;
+        const auto size = fs::file_size(e.path(), ec);
+        if (!ec) bytes += static_cast<std::int64_t>(size);
+      }
+      ++i;
+    }
+    auto figures = spool_->Figures();
+    if (figures &&
+        (figures->pending != calls[0] || figures->sent != calls[1] || figures->bytes != bytes)) {
+      fail(fmt::format("the spool counts pending {} sent {} bytes {}; its folders hold {} {} {}",
+                       figures->pending, figures->sent, figures->bytes, calls[0], calls[1], bytes));
+    }
+    for (; loss_lines_seen_ < lines_.size(); ++loss_lines_seen_) {
+      const std::string& line = lines_[loss_lines_seen_];
+      if (!has(line, kLoss)) continue;
+      const auto at = line.find("uid=");
+      std::string u = at == std::string::npos ? "" : line.substr(at + 4);
+      u = u.substr(0, u.find_first_of(" \n"));
+      if (!fs::exists(fs::path(dropDir()) / (u + ".json")) &&
+          !fs::exists(fs::path(dropDir()) / (u + ".wav"))) {
+        fail(fmt::format("a loss was logged for {}, which was not in the spool", u));
       }
     }
   }
@@ -396,18 +532,24 @@ class Model {
       if (c.audio_have > 0 && c.audio_have < c.audio.size()) writeAudio(c, c.audio.size());
       if (!c.sidecar) writeSidecar(c);
     }
+    std::error_code ignored;
+    fs::remove(fs::path(spoolDir()) / spool::kPending / "notes.txt", ignored);
     disconnect();
     for (int i = 0; i < 60 && !failure_; ++i) {
       clock_.Advance(30min);
       tick(Reply::kProcessed);
       spool_->set_step_hook(nullptr);
+      checkSpool();
     }
     if (failure_) return;
     for (const Capture& c : captures_) {
       const std::string u = uid(c.talkgroup);
-      if (delivered_.contains(u)) continue;
+      if (delivered_.contains(key(c)) || c.removed) continue;
       if (named(c)) continue;
-      fail(fmt::format("{} ({}) was neither delivered nor named: {}", c.stem, u, describe(c)));
+      int sharing = 0;
+      for (const Capture& o : captures_) sharing += o.talkgroup == c.talkgroup ? 1 : 0;
+      fail(fmt::format("{} ({}{}) was neither delivered nor named: {}", c.stem, u,
+                       sharing > 1 ? ", a shared UID" : "", describe(c)));
       return;
     }
   }
@@ -431,7 +573,9 @@ class Model {
       if (!giving_up) continue;
       if (has(line, c.stem) || has(line, uid(c.talkgroup))) return true;
       // Counted with others; only the first is named.
-      if (c.moved_in && has(line, "older than the backfill window")) return true;
+      if (c.moved_in &&
+          (has(line, "were passed over unread") || has(line, "older than the backfill window")))
+        return true;
     }
     return false;
   }
@@ -443,17 +587,17 @@ class Model {
   std::vector<std::string> lines_;
   Logger log_{[this](std::string_view line) {
     lines_.emplace_back(line);
-    // A watermark pulled back lets captures be looked at again; a refused
-    // call is set aside, not archived, so it may be staged and refused again.
-    if (has(line, "ahead of the clock")) {
-      for (auto& [u, d] : delivered_) d.may_repeat = d.may_repeat || d.refused;
-    }
     if (std::getenv("CORVANE_MODEL_VERBOSE") != nullptr) std::cerr << "    " << line;
   }};
   std::unique_ptr<spool::Spool> spool_;
   std::unique_ptr<Sweeper> sweeper_;
   std::vector<Capture> captures_;
-  std::map<std::string, Delivery> delivered_;
+  std::map<std::string, Delivery> delivered_;     // by recording (key)
+  std::map<std::string, std::string> in_flight_;  // uid -> recording, sent and unanswered
+  std::int64_t budget_ = 0;
+  int back_at_ = 0;
+  int ahead_at_ = 0;
+  std::size_t loss_lines_seen_ = 0;
   std::vector<std::string> trace_;
   std::optional<std::string> failure_;
   bool full_ = false;
