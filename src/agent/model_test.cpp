@@ -31,6 +31,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/sweep.hpp"
@@ -438,6 +439,9 @@ class Model {
   // hand, a call moved between "pending" and "sent", a stray file added or
   // cleared, an audio file removed.
   void meddle() {
+    // A hand works in a later tick of the file system's clock than the
+    // spool's last step.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::string_view folder = chance(50) ? spool::kPending : spool::kSent;
     const fs::path dir = fs::path(spoolDir()) / folder;
     std::vector<std::string> uids;

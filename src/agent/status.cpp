@@ -126,7 +126,8 @@ json::object StatusModel::ToJson(const QueueReport& queue, WallTime updated) con
   out["delivery"] = json::object{{"lastSentAt", Time(last_sent_)},
                                  {"lastConfirmedAt", Time(last_confirmed_)},
                                  {"confirmedToday", confirmedToday(updated)},
-                                 {"droppedForRoom", queue.dropped}};
+                                 {"droppedForRoom", queue.dropped},
+                                 {"waitingForRoom", waiting_for_room_}};
   out["setAside"] = json::object{{"count", set_aside_count_}, {"last", std::move(last)}};
   out["captures"] = json::object{{"unreadable", unreadable_},
                                  {"example", unreadable_example_},

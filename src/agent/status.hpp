@@ -70,6 +70,8 @@ class StatusModel {
   // A sweep ended with `unreadable` sidecars it could not read, `example`
   // being the first as "<file name>: <error>".
   void Swept(std::int64_t unreadable, std::string example);
+  // Captures the last sweep left waiting for room in the spool.
+  void WaitingForRoom(std::int64_t captures) { waiting_for_room_ = captures; }
   void SetUpdate(bool enabled, std::optional<UpdateTrial> trial);
   // The trial ended well: the record is gone.
   void UpdateConfirmed() { trial_.reset(); }
@@ -100,6 +102,7 @@ class StatusModel {
   std::int64_t set_aside_count_ = 0;
   std::deque<SetAsideCall> last_set_aside_;
   std::int64_t unreadable_ = 0;
+  std::int64_t waiting_for_room_ = 0;
   std::string unreadable_example_;
   std::optional<WallTime> last_sweep_;
   bool update_enabled_ = false;

@@ -33,6 +33,8 @@ Sweeper::Sweeper(SweepSettings settings, spool::Spool& spool, Logger& log, const
 void Sweeper::Sweep() {
   unreadable_ = 0;
   first_unreadable_.clear();
+  unreadable_new_ = false;
+  waiting_for_room_ = 0;
   moved_in_count_ = 0;
   first_moved_in_.clear();
   staged_ = 0;
@@ -55,16 +57,7 @@ void Sweeper::Sweep() {
   folders_.End(full && walked && !cut_short_);
   full_walk_due_ = unexamined_ || (full && cut_short_);
   if (full && !full_walk_due_) last_full_walk_ = started;
-  if (unreadable_ > 0) {
-    log_.Warn("sidecars could not be read",
-              {{"count", unreadable_}, {"example", first_unreadable_}});
-  }
-  if (moved_in_count_ > 0) {
-    log_.Warn(
-        "sidecars older than the backfill window were not sent -- to send one, give it a "
-        "current modification time",
-        {{"count", moved_in_count_}, {"example", first_moved_in_}});
-  }
+  endOfSweepLines();
   // A walk stopped by the limit has not seen what lies beyond the stop, and
   // that may be older than anything it marked. A walk that passed folders
   // over by their outline has not seen them either: a sidecar added within
@@ -170,17 +163,95 @@ void Sweeper::noteMovedInOld(const std::string& sidecar_path, const FileInfo& in
   if (info.changed < spool_.SettledWatermark()) return;
   if (!spool_.SettledByWatermarkAlone(sidecar_path, info.modified)) return;
   if (!moved_in_old_.insert(sidecar_path).second) return;
+  if (sentBefore(sidecar_path)) return;
   if (moved_in_count_++ == 0) first_moved_in_ = sidecar_path;
+}
+
+// An attribute change (chmod, chown, a hard link) moves the status-change
+// time of captures long dealt with: one whose call the spool holds in any
+// state, or that is never sent by rule, is no news. Read once per run.
+bool Sweeper::sentBefore(const std::string& sidecar_path) const {
+  auto sidecar = capture::ReadSidecar(sidecar_path);
+  if (!sidecar) return false;
+  if (sidecar->encrypted || tooShort(sidecar->call_length, settings_.min_duration_ms)) return true;
+  return spool_.HoldsCall(capture::SafeUID(capture::CallUID(settings_.source_id, *sidecar)));
+}
+
+void Sweeper::endOfSweepLines() {
+  const MonoTime now = clock_.Monotonic();
+  if (unreadable_ > 0 && (unreadable_new_ || !unreadable_warned_ ||
+                          now - *unreadable_warned_ >= kUnreadableReminder)) {
+    log_.Warn("sidecars could not be read",
+              {{"count", unreadable_}, {"example", first_unreadable_}});
+    unreadable_warned_ = now;
+  }
+  if (moved_in_count_ > 0) {
+    log_.Warn(
+        "sidecars dated before the settled record's watermark were passed over unread -- if one "
+        "was never sent, give it a current modification time",
+        {{"count", moved_in_count_}, {"example", first_moved_in_}});
+  }
+  if (room_short_ && waiting_for_room_ == 0) {
+    log_.Info("room in the spool again, waiting captures are queued");
+    room_short_ = false;
+    room_named_.clear();
+  }
+}
+
+// The error's text names the file already ("sidecar <name>: ..."); the
+// example says it once.
+void Sweeper::noteUnreadable(const std::string& sidecar_path, const Error& error) {
+  ++unreadable_;
+  if (unreadable_named_.insert(sidecar_path).second) unreadable_new_ = true;
+  if (!first_unreadable_.empty()) return;
+  const std::string name = BaseOf(sidecar_path);
+  const std::string text = error.text();
+  first_unreadable_ = text.find(name) != std::string::npos ? text : name + ": " + text;
+}
+
+// Every decline that leaves a capture unsettled is named: the capture waits
+// under the day-long hold and is given up by name if it never goes.
+void Sweeper::declined(const std::string& sidecar_path, WallTime modified,
+                       const std::string& call_uid, std::int64_t audio_bytes,
+                       spool::Outcome outcome) {
+  holdBack(sidecar_path, modified, spool::Describe(outcome));
+  if (outcome == spool::Outcome::kNoRoom) {
+    ++waiting_for_room_;
+    if (!room_short_) {
+      room_short_ = true;
+      auto figures = spool_.Figures();
+      log_.Warn(
+          "spool full, new captures wait for room -- the calls it holds await the service's "
+          "confirmation; raise maxSpoolBytes if this lasts",
+          {{"maxBytes", spool_.max_bytes()},
+           {"bytes", figures ? figures->bytes : -1},
+           {"pending", figures ? figures->pending : -1},
+           {"sent", figures ? figures->sent : -1}});
+    }
+    if (room_named_.insert(sidecar_path).second) {
+      log_.Info("capture waits for room in the spool", {{"path", sidecar_path}});
+    }
+    return;
+  }
+  if (!declines_named_.insert(sidecar_path).second) return;
+  if (outcome == spool::Outcome::kTooLarge) {
+    log_.Error(
+        "capture is larger than the spool's whole budget and cannot be queued -- raise "
+        "maxSpoolBytes",
+        {{"path", sidecar_path}, {"bytes", audio_bytes}, {"maxBytes", spool_.max_bytes()}});
+    return;
+  }
+  log_.Warn(
+      "another recording with the same call UID is waiting or in flight, this capture waits "
+      "until it has left",
+      {{"path", sidecar_path}, {"uid", call_uid}});
 }
 
 bool Sweeper::Enqueue(const std::string& sidecar_path, const std::string& audio_path,
                       WallTime modified) {
   auto sidecar = capture::ReadSidecar(sidecar_path);
   if (!sidecar) {
-    ++unreadable_;
-    if (first_unreadable_.empty()) {
-      first_unreadable_ = BaseOf(sidecar_path) + ": " + sidecar.error().text();
-    }
+    noteUnreadable(sidecar_path, sidecar.error());
     holdBack(sidecar_path, modified, "its sidecar cannot be read");
     return false;
   }
@@ -201,9 +272,14 @@ bool Sweeper::Enqueue(const std::string& sidecar_path, const std::string& audio_
     holdBack(sidecar_path, modified, "it cannot be queued");
     return false;
   }
+  if (!added->Settles()) {
+    declined(sidecar_path, modified, call->uid, static_cast<std::int64_t>(call->audio.size()),
+             added->outcome);
+    return false;
+  }
   warnIfAhead(sidecar_path, modified);
   spool_.MarkSettled(sidecar_path, modified);
-  return *added;
+  return static_cast<bool>(*added);
 }
 
 }  // namespace corvane::agent

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -33,6 +34,8 @@ inline constexpr std::chrono::hours kUnsettledHold{24};
 // full walk lists every folder at least this often, so that a file system
 // whose folder times cannot be trusted still has every capture found.
 inline constexpr std::chrono::minutes kFullWalkEvery{5};
+// An unreadable sidecar is named when first met, then reminded of this often.
+inline constexpr std::chrono::hours kUnreadableReminder{1};
 
 struct SweepSettings {
   std::string captures_dir;
@@ -67,7 +70,10 @@ class Sweeper {
   // was newly staged. Unreadable sidecars are counted for the sweep's
   // warning; encrypted and short calls are settled without staging; a call
   // that cannot be built or staged is logged and left unsettled, so the next
-  // sweep tries it again; a call the spool declined is settled all the same.
+  // sweep tries it again. A call the spool declined is settled only when the
+  // spool already has the recording; any other decline (no room, a call too
+  // large for the budget, another recording under the UID) leaves the
+  // capture unsettled under the day-long hold, named in a log line.
   [[nodiscard]] bool Enqueue(const std::string& sidecar_path, const std::string& audio_path,
                              WallTime modified);
 
@@ -75,6 +81,8 @@ class Sweeper {
   // first as "<file name>: <error>".
   std::int64_t unreadable() const { return unreadable_; }
   const std::string& first_unreadable() const { return first_unreadable_; }
+  // Captures the current (or last) sweep left waiting for room in the spool.
+  std::int64_t waiting_for_room() const { return waiting_for_room_; }
 
  private:
   WalkStep visit(const WalkEntry& entry);
@@ -88,6 +96,11 @@ class Sweeper {
   void couldNotExamine(const std::string& key);
   void warnIfAhead(const std::string& sidecar_path, WallTime modified);
   void noteMovedInOld(const std::string& sidecar_path, const FileInfo& info);
+  bool sentBefore(const std::string& sidecar_path) const;
+  void declined(const std::string& sidecar_path, WallTime modified, const std::string& call_uid,
+                std::int64_t audio_bytes, spool::Outcome outcome);
+  void noteUnreadable(const std::string& sidecar_path, const Error& error);
+  void endOfSweepLines();
 
   SweepSettings settings_;
   spool::Spool& spool_;
@@ -98,6 +111,19 @@ class Sweeper {
   WallTime hold_ = WallTime::max();
   std::int64_t unreadable_ = 0;
   std::string first_unreadable_;
+  // Unreadable sidecars already named this run; a new one is named at once,
+  // the rest reminded of hourly.
+  std::unordered_set<std::string> unreadable_named_;
+  bool unreadable_new_ = false;
+  std::optional<MonoTime> unreadable_warned_;
+  // The spool had no room: one warning per episode, each waiting capture
+  // named once in it.
+  std::int64_t waiting_for_room_ = 0;
+  bool room_short_ = false;
+  std::unordered_set<std::string> room_named_;
+  // Captures named once this run for a decline that lasts (too large, a
+  // call UID another recording holds).
+  std::unordered_set<std::string> declines_named_;
   // Captures named in an error this run, with the start of the hold given
   // up: a hold that starts afresh is reported afresh.
   std::map<std::string, WallTime, std::less<>> given_up_;

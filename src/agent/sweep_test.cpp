@@ -189,21 +189,34 @@ TEST_F(SweepTest, OnlyExactJsonNamesAreSidecarsAndNestedOnesAreFound) {
   EXPECT_EQ(sweeper_->unreadable(), 0);
 }
 
-TEST_F(SweepTest, UnreadableSidecarsAreReportedOncePerSweepByTheFirstName) {
+// Named once when first met, the file named once in the line, then
+// reminded of hourly; a sidecar that newly fails is named at once.
+TEST_F(SweepTest, UnreadableSidecarsAreNamedOnceThenRemindedHourly) {
   Capture("a-bad", "{\"start_time\":");
   Capture("b-bad", "[]");
   Capture("good", Sidecar(1));
-  for (int sweep = 0; sweep < 2; ++sweep) sweeper_->Sweep();
-  ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_EQ(lines_[0], lines_[1]);
+  for (int sweep = 0; sweep < 3; ++sweep) {
+    sweeper_->Sweep();
+    clock_.Advance(5s);
+  }
+  ASSERT_EQ(lines_.size(), 1u);
   EXPECT_TRUE(lines_[0].starts_with(
-      "level=WARN msg=\"sidecars could not be read\" count=2 example=\"a-bad.json: "))
+      "level=WARN msg=\"sidecars could not be read\" count=2 example=\"sidecar a-bad.json: "))
       << lines_[0];
   EXPECT_EQ(sweeper_->unreadable(), 2);
-  EXPECT_TRUE(sweeper_->first_unreadable().starts_with("a-bad.json: sidecar a-bad.json"))
+  EXPECT_TRUE(sweeper_->first_unreadable().starts_with("sidecar a-bad.json: "))
       << sweeper_->first_unreadable();
   EXPECT_FALSE(Settled("a-bad.json"));
   EXPECT_EQ(Pending(), std::vector<std::string>{Uid(1)});
+  clock_.Advance(kUnreadableReminder);
+  sweeper_->Sweep();
+  EXPECT_EQ(lines_.size(), 2u);
+  Capture("c-bad", "7");
+  Touched("c-bad.json");
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_NE(lines_[2].find("count=3"), std::string::npos) << lines_[2];
 }
 
 TEST_F(SweepTest, CallAlreadyPendingIsSettledWithoutASecondCopy) {
@@ -414,10 +427,12 @@ TEST_F(SweepTest, ACaptureMovedInWithAnOldTimeIsNamedOnceNotSent) {
   write("restored-b", 3, now - 5h);
   sweeper_->Sweep();
   EXPECT_EQ(Pending(), std::vector<std::string>{Uid(1)});
-  EXPECT_EQ(lines_, std::vector<std::string>{
-                        "level=WARN msg=\"sidecars older than the backfill window were not sent -- "
-                        "to send one, give it a current modification time\" count=2 example=" +
-                        Path("restored-a.json") + "\n"});
+  EXPECT_EQ(lines_,
+            std::vector<std::string>{
+                "level=WARN msg=\"sidecars dated before the settled record's watermark were "
+                "passed over unread -- if one was never sent, give it a current "
+                "modification time\" count=2 example=" +
+                Path("restored-a.json") + "\n"});
   lines_.clear();
   sweeper_->Sweep();  // said once while the agent runs
   clock_.Advance(kFullWalkEvery);
@@ -431,6 +446,142 @@ TEST_F(SweepTest, ACaptureMovedInWithAnOldTimeIsNamedOnceNotSent) {
   EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(1), Uid(3)}));
 }
 #endif
+
+#ifndef _WIN32
+// An attribute change (chmod -R, chown, a hard-link backup) moves the
+// status-change time of captures long delivered: no warning for those.
+TEST_F(SweepTest, CapturesWhoseCallsWereSentAreNotReportedAsPassedOver) {
+  const WallTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  clock_.Set(now);
+  corvane::testing::WriteTextFile(
+      tmp_ / "spool/settled.json",
+      fmt::format(R"({{"watermark":{},"recent":{{}}}})",
+                  std::chrono::floor<std::chrono::seconds>(now - 1h).time_since_epoch().count()));
+  Restart();
+  ASSERT_TRUE(*spool_->Add(Uid(2), boost::json::object{{"callUid", "rec:sys:2:1700000000000"}},
+                           std::vector<std::byte>(4)));
+  ASSERT_TRUE(spool_->MarkSent(Uid(2)));
+  ASSERT_TRUE(spool_->Confirm(Uid(2)));
+  for (const auto& [stem, talkgroup] : {std::pair{"delivered", 2}, std::pair{"unknown", 3}}) {
+    for (const auto& [ext, text] :
+         {std::pair{".json", Sidecar(talkgroup)}, std::pair{".wav", std::string(1044, 'a')}}) {
+      corvane::testing::WriteTextFile(Path(std::string(stem) + ext), text);
+      corvane::testing::SetModifiedTime(Path(std::string(stem) + ext), now - 5h);
+    }
+  }
+  sweeper_->Sweep();
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("count=1 example=" + Path("unknown.json")), std::string::npos)
+      << lines_[0];
+}
+#endif
+
+// With "sent" filling a small budget, new captures are not settled: they
+// wait, named, and go once a confirmation frees room.
+TEST_F(SweepTest, CapturesWaitUnsettledAndNamedWhileTheSpoolHasNoRoom) {
+  sweeper_.reset();
+  spool_.reset();
+  auto spool = spool::Spool::New(tmp_ / "spool", 3000, 24h, spool_log_, clock_);
+  ASSERT_TRUE(spool) << spool.error().text();
+  spool_ = std::move(*spool);
+  sweeper_ = std::make_unique<Sweeper>(
+      SweepSettings{.captures_dir = captures(), .source_id = "rec", .min_duration_ms = 700},
+      *spool_, log_, clock_);
+  Capture("a", Sidecar(1));
+  sweeper_->Sweep();
+  ASSERT_TRUE(spool_->MarkSent(Uid(1)));
+  Capture("b", Sidecar(2));
+  Capture("c", Sidecar(3));
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{});
+  EXPECT_FALSE(Settled("b.json"));
+  EXPECT_FALSE(Settled("c.json"));
+  EXPECT_EQ(sweeper_->waiting_for_room(), 2);
+  std::string said;
+  for (const std::string& line : lines_) said += line;
+  EXPECT_NE(said.find("spool full, new captures wait for room"), std::string::npos) << said;
+  EXPECT_NE(said.find("maxBytes=3000"), std::string::npos) << said;
+  for (const char* name : {"b.json", "c.json"}) {
+    EXPECT_NE(said.find("capture waits for room in the spool\" path=" + Path(name)),
+              std::string::npos)
+        << said;
+  }
+  EXPECT_EQ(
+      std::count_if(lines_.begin(), lines_.end(),
+                    [](const std::string& l) { return l.find("spool full") != std::string::npos; }),
+      1);
+  ASSERT_TRUE(spool_->Confirm(Uid(1)));
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending().size(), 1u);
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending().size(), 1u);  // room for one at a time
+  EXPECT_EQ(sweeper_->waiting_for_room(), 1);
+}
+
+// Two recordings under one call UID: the second waits, named, until the
+// first has left "pending" and "sent", then is staged.
+TEST_F(SweepTest, ASecondRecordingUnderOneUidWaitsForTheFirst) {
+  Capture("first", Sidecar(7));
+  Put("second.json", Sidecar(7));
+  Put("second.wav", std::string(1044, 'b'));
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{Uid(7)});
+  EXPECT_FALSE(Settled("second.json"));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("another recording with the same call UID"), std::string::npos);
+  EXPECT_NE(lines_[0].find("path=" + Path("second.json")), std::string::npos) << lines_[0];
+  ASSERT_TRUE(spool_->MarkSent(Uid(7)));
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{});
+  ASSERT_TRUE(spool_->Confirm(Uid(7)));
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{Uid(7)});
+  EXPECT_TRUE(Settled("second.json"));
+  EXPECT_EQ(lines_.size(), 1u);
+}
+
+// The clock set back while calls wait in "sent" for "processed", and while
+// others are confirmed under a day folder far from today's: none is staged
+// again, and a capture written since is found.
+TEST_F(SweepTest, AClockSetBackStagesNoCallSentOrConfirmedAgain) {
+  for (int tg = 1; tg <= 4; ++tg) Capture(fmt::format("call{}", tg), Sidecar(tg));
+  sweeper_->Sweep();
+  for (int tg = 1; tg <= 4; ++tg) ASSERT_TRUE(spool_->MarkSent(Uid(tg)));
+  ASSERT_TRUE(spool_->Confirm(Uid(1)));
+  ASSERT_TRUE(spool_->Confirm(Uid(2)));
+  clock_.Advance(5s);
+  clock_.Set(kNow + 96h);
+  for (int tg = 5; tg <= 6; ++tg) Capture(fmt::format("call{}", tg), Sidecar(tg));
+  for (int tg = 5; tg <= 6; ++tg) {
+    corvane::testing::SetModifiedTime(Path(fmt::format("call{}.json", tg)), clock_.Now() - 1min);
+    corvane::testing::SetModifiedTime(Path(fmt::format("call{}.wav", tg)), clock_.Now() - 1min);
+  }
+  Touched("call5.json");
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  ASSERT_EQ(Pending(), (std::vector<std::string>{Uid(5), Uid(6)}));
+  ASSERT_TRUE(spool_->MarkSent(Uid(5)));
+  ASSERT_TRUE(spool_->Confirm(Uid(5)));
+  // Put right: three hours behind where it was, with calls still in "sent".
+  clock_.Set(kNow - 3h);
+  Capture("late", Sidecar(9));
+  corvane::testing::SetModifiedTime(Path("late.json"), clock_.Now());
+  corvane::testing::SetModifiedTime(Path("late.wav"), clock_.Now() - 1min);
+  Touched("late.json");
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(6), Uid(9)}));
+  Restart();  // and once more at opening, with the sent calls reclaimed
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(3), Uid(4), Uid(6), Uid(9)}));
+}
 
 TEST_F(SweepTest, CaptureDatedInTheFutureIsSentOnceAndSilencesNothing) {
   CaptureAged("a-ahead", 1, -24h);  // a recorder clock a day fast

@@ -47,6 +47,15 @@ Status readFlag(const json::object& o, std::string_view key, bool& out) {
 // wherever the flag appears.
 Status readSource(const json::value& element, std::size_t index, SourceEntry& out) {
   if (element.is_null()) return {};
+  // The recorder's older form lists the radio ids alone ("srcList": [22315]).
+  if (element.is_int64()) {
+    out.src = element.get_int64();
+    return {};
+  }
+  if (element.is_uint64() && element.get_uint64() <= INT64_MAX) {
+    out.src = static_cast<std::int64_t>(element.get_uint64());
+    return {};
+  }
   if (!element.is_object()) {
     return Fail(Error(
         fmt::format("srcList[{}]: expected an object, got {}", index, DescribeJson(element))));

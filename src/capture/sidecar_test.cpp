@@ -83,8 +83,10 @@ TEST(ReadSidecar, RejectsWrongTypesAndMissingStart) {
        "sidecar call.json: short_name: expected a string, got object"},
       {R"({"start_time": 9, "srcList": {}})",
        "sidecar call.json: srcList: expected an array, got object"},
-      {R"({"start_time": 9, "srcList": [{"src": 1}, 5]})",
-       "sidecar call.json: srcList[1]: expected an object, got number 5"},
+      {R"({"start_time": 9, "srcList": [{"src": 1}, 5.5]})",
+       "sidecar call.json: srcList[1]: expected an object, got number 5.5"},
+      {R"({"start_time": 9, "srcList": ["22315"]})",
+       "sidecar call.json: srcList[0]: expected an object, got string"},
       {"[1]", "sidecar call.json: expected an object, got array"},
   };
   for (const Case& c : cases) {
@@ -120,6 +122,20 @@ TEST(ReadSidecar, ReadsFieldsWithoutRegardToCase) {
   EXPECT_EQ(sc->src_list[0].tag, "P1");
   EXPECT_TRUE(sc->src_list[0].emergency);
   EXPECT_EQ(sc->src_list[1].src, 0);
+}
+
+// The recorder's older sidecars list bare radio ids.
+TEST(ReadSidecar, ReadsBareRadioIdsAsSources) {
+  auto sc = DecodeSidecar(
+      R"({"start_time": 1483228800, "srcList": [22315, {"src": 7, "tag": "P7"}, -4]})", "c.json");
+  ASSERT_TRUE(sc) << sc.error().text();
+  ASSERT_EQ(sc->src_list.size(), 3u);
+  EXPECT_EQ(sc->src_list[0].src, 22315);
+  EXPECT_EQ(sc->src_list[0].pos, 0);
+  EXPECT_EQ(sc->src_list[0].tag, "");
+  EXPECT_FALSE(sc->src_list[0].emergency);
+  EXPECT_EQ(sc->src_list[1].tag, "P7");
+  EXPECT_EQ(sc->src_list[2].src, -4);
 }
 
 TEST(ReadSidecar, FileErrorsNameTheFile) {

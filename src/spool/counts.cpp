@@ -14,32 +14,57 @@ Held folderOf(std::string_view state) { return state == kPending ? Held::kPendin
 
 // One listing of each folder and one look at each entry counted: the same
 // sums and the same order that a listing in bytes or Pending would find.
-Status Spool::countHeld(Part part) const {
-  const bool calls = part == Part::kCalls;
-  if (calls ? held_.calls_counted() : held_.bytes_counted()) return {};
-  calls ? held_.ClearCalls() : held_.ClearBytes();
+Status Spool::countHeld() const {
+  checkFolders();
+  if (held_.calls_counted()) return {};
+  held_.Clear();
+  // Taken before the listing: a change made while it runs shows next time.
+  noteFolders();
   for (const std::string_view state : {kPending, kSent}) {
     const std::string dir = stateDir(state);
     std::string uid;
     auto listed = EachName(dir, [&](const std::string& name) {
-      const bool envelope = EnvelopeUID(name, uid);
-      if (calls && !envelope) return;
       auto info = StatFile(dir + '/' + name);
       if (!info) return;  // moved or removed since the listing
-      if (calls) {
-        held_.Insert(folderOf(state), info->modified, uid);
-      } else {
-        held_.AddBytes(info->size);
-      }
+      held_.AddBytes(info->size);
+      if (EnvelopeUID(name, uid)) held_.Insert(folderOf(state), info->modified, uid);
     });
     if (!listed) {
-      calls ? held_.ClearCalls() : held_.ClearBytes();
+      held_.Clear();
       return Fail(listed.error());
     }
   }
-  calls ? held_.set_calls_counted() : held_.set_bytes_counted();
+  held_.set_counted();
   return {};
 }
+
+namespace {
+
+std::optional<WallTime> folderTime(const std::string& dir) {
+  auto info = StatFile(dir);
+  if (!info) return std::nullopt;
+  return info->modified;
+}
+
+}  // namespace
+
+// Anything the site did in either folder (a call removed, moved or copied in
+// by hand) changes that folder's time; the spool's own steps record the time
+// they leave behind.
+void Spool::checkFolders() const {
+  if (!held_.calls_counted()) return;
+  if (folderTime(stateDir(kPending)) != pending_time_ ||
+      folderTime(stateDir(kSent)) != sent_time_) {
+    forgetHeld();
+  }
+}
+
+void Spool::noteFolders() const {
+  pending_time_ = folderTime(stateDir(kPending));
+  sent_time_ = folderTime(stateDir(kSent));
+}
+
+void Spool::forgetHeld() const { held_.Clear(); }
 
 Spool::Seen Spool::look(const Spot& spot) const {
   auto info = StatFile(fmt::format("{}/{}", stateDir(spot.state), spot.name));
@@ -51,7 +76,8 @@ Spool::Seen Spool::look(const Spot& spot) const {
 // did (a rename over an older file, half a move, a failed write that left a
 // staging file) is what the memory records.
 Status Spool::tallied(std::vector<Spot> spots, const std::function<Status()>& step) {
-  if (!held_.calls_counted() && !held_.bytes_counted()) return step();
+  checkFolders();
+  if (!held_.calls_counted()) return step();
   std::vector<Seen> before;
   before.reserve(spots.size());
   for (const Spot& spot : spots) before.push_back(look(spot));
@@ -63,12 +89,13 @@ Status Spool::tallied(std::vector<Spot> spots, const std::function<Status()>& st
       std::string uid;
       for (std::size_t i = 0; i < spots.size(); ++i) {
         const Seen after = spool->look(spots[i]);
-        if (spool->held_.bytes_counted()) spool->held_.AddBytes(after.size - before[i].size);
-        if (!spool->held_.calls_counted() || !EnvelopeUID(spots[i].name, uid)) continue;
+        spool->held_.AddBytes(after.size - before[i].size);
+        if (!EnvelopeUID(spots[i].name, uid)) continue;
         const Held folder = folderOf(spots[i].state);
         if (before[i].present) spool->held_.Erase(folder, before[i].mod, uid);
         if (after.present) spool->held_.Insert(folder, after.mod, uid);
       }
+      spool->noteFolders();
     }
   } settle{this, spots, before};
   return step();
@@ -82,7 +109,7 @@ std::optional<std::string_view> Spool::heldState(const std::string& dir) const {
 }
 
 Result<bool> Spool::NextWaiting(std::optional<Waiting>& at) const {
-  if (auto counted = countHeld(Part::kCalls); !counted) return Fail(counted.error());
+  if (auto counted = countHeld(); !counted) return Fail(counted.error());
   const Waiting* next = held_.NextPending(at);
   if (next == nullptr) return false;
   at = *next;
@@ -90,12 +117,12 @@ Result<bool> Spool::NextWaiting(std::optional<Waiting>& at) const {
 }
 
 Result<std::int64_t> Spool::HeldBytes() const {
-  if (auto counted = countHeld(Part::kBytes); !counted) return Fail(counted.error());
+  if (auto counted = countHeld(); !counted) return Fail(counted.error());
   return held_.bytes();
 }
 
 Result<std::set<std::string>> Spool::Holding() const {
-  if (auto counted = countHeld(Part::kCalls); !counted) return Fail(counted.error());
+  if (auto counted = countHeld(); !counted) return Fail(counted.error());
   std::set<std::string> uids;
   for (const auto* order : {&held_.pending(), &held_.sent()}) {
     for (const Waiting& w : *order) uids.insert(w.uid);
@@ -104,8 +131,7 @@ Result<std::set<std::string>> Spool::Holding() const {
 }
 
 Result<QueueFigures> Spool::Figures() const {
-  if (auto counted = countHeld(Part::kCalls); !counted) return Fail(counted.error());
-  if (auto counted = countHeld(Part::kBytes); !counted) return Fail(counted.error());
+  if (auto counted = countHeld(); !counted) return Fail(counted.error());
   QueueFigures figures;
   figures.pending = static_cast<std::int64_t>(held_.pending().size());
   figures.sent = static_cast<std::int64_t>(held_.sent().size());

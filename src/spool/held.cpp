@@ -30,9 +30,11 @@ bool Older::operator()(const Waiting& a, const Waiting& b) const {
   return envelopeNameLess(a.uid, b.uid);
 }
 
-void HeldCalls::ClearCalls() {
+void HeldCalls::Clear() {
+  calls_counted_.store(false, std::memory_order_release);
   pending_.clear();
   sent_.clear();
+  bytes_ = 0;
   publishDepth();
 }
 

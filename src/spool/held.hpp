@@ -41,16 +41,14 @@ class HeldCalls {
  public:
   using Order = std::set<Waiting, Older>;
 
-  // Each half is counted at its first need and kept from then on: the byte
-  // total when a call is staged, the envelopes when the queue is first
-  // ordered, counted or listed. Safe from any thread.
+  // Counted at the first need and kept from then on, until the owner finds
+  // the folders changed behind its back. Safe from any thread.
   bool calls_counted() const { return calls_counted_.load(std::memory_order_acquire); }
-  bool bytes_counted() const { return bytes_counted_; }
-  void set_calls_counted() { calls_counted_.store(true, std::memory_order_release); }
-  void set_bytes_counted() { bytes_counted_ = true; }
-  // Forget the half (before a fresh count or after a failed one).
-  void ClearCalls();
-  void ClearBytes() { bytes_ = 0; }
+  bool bytes_counted() const { return calls_counted(); }
+  void set_counted() { calls_counted_.store(true, std::memory_order_release); }
+  // Forget everything (before a fresh count or after a failed one); until
+  // the next count Depth() lists the folders.
+  void Clear();
 
   std::int64_t bytes() const { return bytes_; }
   void AddBytes(std::int64_t delta) { bytes_ += delta; }
@@ -75,7 +73,6 @@ class HeldCalls {
   Order pending_;
   Order sent_;
   std::int64_t bytes_ = 0;
-  bool bytes_counted_ = false;
   std::atomic<std::int64_t> depth_{0};
   std::atomic<bool> calls_counted_{false};
 };

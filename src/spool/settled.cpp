@@ -170,11 +170,11 @@ void Settled::indexByTime() {
   for (const auto& [key, when] : recent_) by_time_.emplace(when, key);
 }
 
-std::optional<WallTime> Settled::PullBackIfAhead() {
+std::optional<WallTime> Settled::PullBackIfAhead(std::chrono::seconds back) {
   const WallTime now = clock_->Now();
   if (watermark_ <= now + kFutureAllowance) return std::nullopt;
   const WallTime was = watermark_;
-  watermark_ = wholeSeconds(now - std::max<std::chrono::seconds>(backfill_, kRecentWindow));
+  watermark_ = wholeSeconds(now - back);
   dirty_ = true;
   return was;
 }

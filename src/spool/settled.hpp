@@ -59,11 +59,11 @@ class Settled {
   void Advance(WallTime hold);
   // A watermark later than now plus the allowance can only come from a clock
   // that was wrong when it moved: every new capture would count as settled.
-  // Pulls it back to one backfill window before now (what a first start
-  // would look at: captures written while the clock was wrong and not swept
-  // since may be hours old) and returns where it was; the recent marks and
-  // the archive keep what was sent from going twice.
-  std::optional<WallTime> PullBackIfAhead();
+  // Pulls it back to `back` before now (as far back as captures written
+  // while the clock was wrong, and not swept since, can be dated) and
+  // returns where it was; the recent marks and the spool's own record of
+  // the calls it holds keep what was sent from going twice.
+  std::optional<WallTime> PullBackIfAhead(std::chrono::seconds back);
   // The capture under `key` could not be settled: when that was first seen,
   // now when this is the first time. Kept with the ledger, so a restart
   // neither resets nor loses it; a first time further ahead than the

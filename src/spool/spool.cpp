@@ -20,6 +20,8 @@ namespace corvane::spool {
 
 namespace {
 
+constexpr std::chrono::seconds kRemeasureFull{5};
+
 // The account's folder for temporary files: $TMPDIR, else /tmp. Taken as it
 // is named; a folder that is not there makes the drop fail, which says so.
 std::string systemTempDir() {
@@ -105,6 +107,7 @@ Result<std::unique_ptr<Spool>> Spool::New(std::string root, std::int64_t max_byt
   if (settled.dirty()) (void)settled.Write(root, Flush::kForce);
   std::unique_ptr<Spool> spool(
       new Spool(std::move(root), max_bytes, log, clock, std::move(settled)));
+  spool->backfill_ = backfill;
   if (!drop_dir.empty()) spool->set_drop_dir(std::move(drop_dir));
   spool->CheckSettledClock();
   if (auto reclaimed = spool->ReclaimSent(); !reclaimed) return Fail(reclaimed.error());
@@ -120,13 +123,13 @@ std::string Spool::callPath(std::string_view state, std::string_view uid,
   return fmt::format("{}/{}{}", stateDir(state), uid, ext);
 }
 
-Result<bool> Spool::Add(std::string_view uid, const boost::json::value& envelope,
-                        std::span<const std::byte> audio) {
+Result<Intake> Spool::Add(std::string_view uid, const boost::json::value& envelope,
+                          std::span<const std::byte> audio) {
   if (auto valid = CheckUID(uid); !valid) return Fail(valid.error());
-  if (fileExists(callPath(kPending, uid, ".json")) || archived(uid, envelope)) return false;
+  if (auto holding = held(uid, envelope)) return Intake{*holding};
   auto room = makeRoom(static_cast<std::int64_t>(audio.size()));
   if (!room) return Fail(room.error());
-  if (!*room) return false;
+  if (*room != Outcome::kAdded) return Intake{*room};
   const std::string name(uid);
   const std::string text = WriteJson(envelope, KeyOrder::kSorted);
   auto staged = tallied({{kPending, name + ".wav.partial"},
@@ -135,7 +138,7 @@ Result<bool> Spool::Add(std::string_view uid, const boost::json::value& envelope
                          {kPending, name + ".json"}},
                         [&] { return stage(uid, text, audio); });
   if (!staged) return Fail(staged.error());
-  return true;
+  return Intake{Outcome::kAdded};
 }
 
 // The audio is renamed into place before the envelope is written, so a call
@@ -156,23 +159,48 @@ Status Spool::stage(std::string_view uid, std::string_view envelope,
   return RenameDurably(json + ".partial", json);
 }
 
-Result<bool> Spool::makeRoom(std::int64_t need) {
-  if (auto counted = countHeld(Part::kBytes); !counted) return Fail(counted.error());
+// Only waiting calls are dropped; audio that could not fit even in an empty
+// spool drops nothing. Memory names the oldest call, but the folder has the
+// last word: a call the site removed is not logged as lost, and the count is
+// taken afresh.
+Result<Outcome> Spool::makeRoom(std::int64_t need) {
+  if (need > max_bytes_) return Outcome::kTooLarge;
+  if (auto counted = countHeld(); !counted) return Fail(counted.error());
   std::string last_dropped;
+  bool recounted = false;
   for (;;) {
     std::int64_t wanted = 0;
-    if (!__builtin_add_overflow(held_.bytes(), need, &wanted) && wanted <= max_bytes_) return true;
-    if (auto counted = countHeld(Part::kCalls); !counted) return Fail(counted.error());
+    if (!__builtin_add_overflow(held_.bytes(), need, &wanted) && wanted <= max_bytes_) {
+      return Outcome::kAdded;
+    }
+    // Before a call is lost or declined for room, the room is measured on
+    // disk: a change by hand within the same tick of the file system's clock
+    // as the spool's own last step leaves the folders' times as they were.
+    // Once a tick is enough while the spool stays full.
+    const MonoTime now = clock_->Monotonic();
+    if (!recounted && (!measured_full_ || now - *measured_full_ >= kRemeasureFull)) {
+      recounted = true;
+      measured_full_ = now;
+      forgetHeld();
+      if (auto counted = countHeld(); !counted) return Fail(counted.error());
+      continue;
+    }
     const Waiting* oldest = held_.NextPending(std::nullopt);
-    if (oldest == nullptr) return false;
+    if (oldest == nullptr) return Outcome::kNoRoom;
     const std::string uid = oldest->uid;
     // A drop that leaves the call listed (the drop directory being "pending"
     // itself, say) would otherwise repeat forever.
     if (uid == last_dropped) {
       return Fail(Error(fmt::format("dropping {} did not free any room", uid)));
     }
+    if (!fileExists(callPath(kPending, uid, ".json"))) {
+      forgetHeld();
+      if (auto counted = countHeld(); !counted) return Fail(counted.error());
+      continue;
+    }
     log_->Error("spool full, dropping oldest -- DATA IS BEING LOST", {{"uid", uid}});
     if (auto moved = moveTo(kPending, drop_dir_, uid); !moved) return Fail(moved.error());
+    measured_full_.reset();
     last_dropped = uid;
     ++dropped_;
   }
@@ -181,9 +209,15 @@ Result<bool> Spool::makeRoom(std::int64_t need) {
 Status Spool::ReadInto(std::string_view uid, Entry& into) const {
   if (auto valid = CheckUID(uid); !valid) return Fail(valid.error());
   auto envelope = ReadFile(callPath(kPending, uid, ".json"));
-  if (!envelope) return Fail(envelope.error());
+  // A call that is not where memory put it was moved or removed by hand.
+  if (!envelope) {
+    if (IsNotExist(envelope.error())) forgetHeld();
+    return Fail(envelope.error());
+  }
   into.envelope = std::move(*envelope);
-  return readFileInto(callPath(kPending, uid, ".wav"), into.audio);
+  auto audio = readFileInto(callPath(kPending, uid, ".wav"), into.audio);
+  if (!audio && IsNotExist(audio.error())) forgetHeld();
+  return audio;
 }
 
 bool Spool::Has(std::string_view key, WallTime modified) const {
@@ -195,7 +229,15 @@ void Spool::MarkSettled(std::string_view key, WallTime modified) { settled_.Mark
 void Spool::AdvanceSettled(WallTime hold) { settled_.Advance(hold); }
 
 void Spool::CheckSettledClock() {
-  const auto was = settled_.PullBackIfAhead();
+  const MonoTime now = clock_->Monotonic();
+  // Files written since the clock went wrong are dated from where it went
+  // to; that happened after the last check that found it right.
+  const std::chrono::seconds back =
+      clock_checked_
+          ? std::chrono::ceil<std::chrono::seconds>(now - *clock_checked_) + kFutureAllowance
+          : std::max<std::chrono::seconds>(backfill_, kRecentWindow);
+  clock_checked_ = now;
+  const auto was = settled_.PullBackIfAhead(back);
   if (!was) return;
   log_->Warn(
       "the settled record is ahead of the clock -- the clock was wrong; captures since then "

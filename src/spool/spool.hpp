@@ -2,11 +2,12 @@
 // stream. A call is a pair of files, <uid>.wav and <uid>.json, in one of the
 // state directories "pending", "sent", "archive/YYYY/MM/DD" and "quarantine";
 // it is present in a state exactly when its ".json" is there. What "pending"
-// and "sent" hold (their bytes; their envelopes in the drain's order) is
-// counted from the folders once, each at the first operation that needs it,
-// and then kept in memory by the spool's own moves: nothing else writes those
-// folders while the agent runs, and the cost of a call must not grow with
-// the calls waiting. Everything else looks at the disk.
+// and "sent" hold (their bytes; their envelopes in the drain's order) is kept
+// in memory so that the cost of a call does not grow with the calls waiting,
+// but only as a cache of the folders: it is counted afresh whenever either
+// folder's modification time shows a change the spool did not make itself,
+// and whenever a step finds a file it expected gone. Which calls the archive
+// holds is kept the same way, by uid, for every day folder.
 //
 // Threads: only the agent's thread calls the operations that change the
 // spool or the settled ledger (no locks are taken). Depth() may be called
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -57,6 +59,32 @@ struct QueueFigures {
   std::optional<WallTime> oldest;  // the oldest envelope in either folder
 };
 
+// What Add did with a call. Only kAdded stages it; kWaiting, kInFlight,
+// kConfirmed and kRefused mean the spool already has this recording (the
+// same audio, by the envelope's "audio" "byteLength" and "sha256") and the
+// capture is dealt with; the other declines leave it to be offered again.
+enum class Outcome {
+  kAdded,
+  kWaiting,    // "pending" holds it
+  kInFlight,   // "sent" holds it: written to the service, not yet confirmed
+  kConfirmed,  // an archive day folder holds it
+  kRefused,    // the quarantine holds it, refused by the service
+  kNameTaken,  // another recording under the same uid is in "pending" or "sent"
+  kNoRoom,     // the budget is full and no waiting call is left to drop
+  kTooLarge,   // the audio alone is larger than the whole budget
+};
+
+struct Intake {
+  Outcome outcome = Outcome::kAdded;
+  // True when the call was staged.
+  explicit operator bool() const { return outcome == Outcome::kAdded; }
+  // True when the capture needs no further offer: staged, or already held.
+  bool Settles() const;
+};
+
+// A short phrase for log lines ("no room in the spool").
+std::string_view Describe(Outcome outcome);
+
 // No error when `uid` can name a call's files: not empty, no "/", "\" or NUL.
 // Error: "invalid call uid <quoted uid>".
 [[nodiscard]] Status CheckUID(std::string_view uid);
@@ -84,17 +112,19 @@ class Spool {
   // Stages the call in "pending": the audio first, the envelope (compact JSON,
   // keys in byte order) last, each written to a ".partial" sibling, synced and
   // renamed into place. From the envelope's rename on the call is queued.
-  // Returns false without an error when "pending" already holds the call, when
-  // the archive of the last few days holds it confirmed with the same audio
-  // (its envelope's "audio" "byteLength" and "sha256"; a capture swept again
-  // after a crash lost the ledger's last marks; nothing is written either way)
-  // or when no room could be made for the audio. To make
-  // room the oldest waiting calls are moved out of the spool into the drop
-  // directory, each logged as an error. Errors: "staging audio for <uid>: ...",
+  // Writes nothing and says why (Outcome) when the spool already holds this
+  // recording in any state but dropped (a capture swept again after a crash
+  // or a clock change), when another recording holds the uid in "pending" or
+  // "sent" (it is staged once that one has left), when the audio is larger
+  // than the whole budget, or when no room could be made. To make room the
+  // oldest waiting calls are moved out of the spool into the drop directory,
+  // each logged as an error; nothing is dropped for audio that cannot fit.
+  // A recording under a uid the archive or quarantine holds with other audio
+  // is staged: the service decides. Errors: "staging audio for <uid>: ...",
   // "staging envelope for <uid>: ...", a rename's or the drop's; leftovers
   // of a failed Add are never listed and are overwritten by the next Add.
-  [[nodiscard]] Result<bool> Add(std::string_view uid, const boost::json::value& envelope,
-                                 std::span<const std::byte> audio);
+  [[nodiscard]] Result<Intake> Add(std::string_view uid, const boost::json::value& envelope,
+                                   std::span<const std::byte> audio);
 
   // The settled ledger, keyed by the sidecar's path as the sweep found it and
   // dated by its modification time. FlushSettled writes "settled.json"
@@ -103,7 +133,10 @@ class Spool {
   // AdvanceSettled moves the watermark after a sweep that saw every capture;
   // `hold` is the oldest one it left unsettled (Settled::Advance).
   // CheckSettledClock pulls back a watermark that is ahead of the clock and
-  // logs a warning (Settled::PullBackIfAhead); opening does it too.
+  // logs a warning (Settled::PullBackIfAhead); opening does it too. While
+  // the spool is open the clock cannot have been wrong for longer than since
+  // the last check that found it right, so the watermark goes back only that
+  // far; at opening that is unknown and it goes back a backfill window.
   bool Has(std::string_view key, WallTime modified) const;
   void MarkSettled(std::string_view key, WallTime modified);
   void AdvanceSettled(WallTime hold);
@@ -162,6 +195,9 @@ class Spool {
   // The bytes of every entry in "pending" and "sent", whatever its name, as
   // the budget is compared with them.
   [[nodiscard]] Result<std::int64_t> HeldBytes() const;
+  // True when any state, the archive's day folders included, holds a call
+  // under `uid`, whatever its audio.
+  [[nodiscard]] bool HoldsCall(std::string_view uid) const;
   // File-safe UIDs under "archive"; unreadable subdirectories are skipped.
   [[nodiscard]] Result<std::set<std::string>> Confirmed() const;
   // What "pending" and "sent" hold, for the agent's status report: their
@@ -171,6 +207,7 @@ class Spool {
   [[nodiscard]] Result<QueueFigures> Figures() const;
   // Calls dropped from "pending" to make room since the spool was opened.
   std::int64_t dropped() const { return dropped_; }
+  std::int64_t max_bytes() const { return max_bytes_; }
   // Removes every file under "archive" modified more than `max_age` ago;
   // directories stay. Single files never fail it.
   [[nodiscard]] Status PruneArchive(std::chrono::hours max_age);
@@ -193,12 +230,23 @@ class Spool {
   std::string stateDir(std::string_view state) const;
   std::string callPath(std::string_view state, std::string_view uid, std::string_view ext) const;
   std::string archiveDay(WallTime when) const;
-  bool archived(std::string_view uid, const boost::json::value& envelope) const;
-  [[nodiscard]] Result<bool> makeRoom(std::int64_t need);
-  // Counts one half of held_ from "pending" and "sent" unless that is done.
-  // Error: the listing failure; that half stays uncounted then.
-  enum class Part { kBytes, kCalls };
-  [[nodiscard]] Status countHeld(Part part) const;
+  // Whether the spool already holds this recording, and where.
+  std::optional<Outcome> held(std::string_view uid, const boost::json::value& envelope) const;
+  bool archived(std::string_view uid, const std::string& identity) const;
+  void indexArchive() const;
+  bool refused(std::string_view uid, const std::string& identity) const;
+  // kAdded when there is room for `need` more bytes.
+  [[nodiscard]] Result<Outcome> makeRoom(std::int64_t need);
+  // Counts held_ from "pending" and "sent" unless it is counted and neither
+  // folder changed since. Error: the listing failure; held_ stays uncounted.
+  [[nodiscard]] Status countHeld() const;
+  // Forgets held_ when a folder's modification time is not the one the
+  // spool last saw, so that the next use counts afresh.
+  void checkFolders() const;
+  // Records the folders' times after a count or a step of the spool's own.
+  void noteFolders() const;
+  // A step found a file gone that held_ records: count afresh.
+  void forgetHeld() const;
   // An entry of "pending" or "sent" that a step of an operation may change.
   struct Spot {
     std::string_view state;
@@ -236,8 +284,20 @@ class Spool {
   Settled settled_;
   std::string drop_dir_;
   std::function<void()> step_hook_;
-  // A cache of the two folders, filled at the first need, hence mutable.
+  // A cache of the two folders, filled at the first need, hence mutable,
+  // with the folders' modification times when it was last known right.
   mutable HeldCalls held_;
+  mutable std::optional<WallTime> pending_time_;
+  mutable std::optional<WallTime> sent_time_;
+  // uid -> the archive day folders holding its envelope; built by one walk
+  // at the first need, then kept by Confirm and PruneArchive, and corrected
+  // where a look-up finds a file gone.
+  mutable std::map<std::string, std::set<std::string>, std::less<>> archive_index_;
+  mutable bool archive_indexed_ = false;
+  std::optional<MonoTime> clock_checked_;
+  std::optional<MonoTime> measured_full_;  // when makeRoom last counted a full spool afresh  // the
+                                           // last check that found the clock right
+  std::chrono::seconds backfill_{};
   std::int64_t dropped_ = 0;
 };
 

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #endif
 
+#include <functional>
+#include <thread>
+
 #include "base/json_write.hpp"
 #include "spool/spool_test_support.hpp"
 
@@ -209,22 +212,159 @@ TEST_F(SpoolIntake, BudgetDropsOldestPendingCallsOnly) {
   }
 }
 
-TEST_F(SpoolIntake, AudioLargerThanBudgetEmptiesPendingAndIsNotAdded) {
+// Audio that could not fit even in an empty spool drops nothing for it.
+TEST_F(SpoolIntake, AudioLargerThanTheBudgetDropsNothingAndSaysSo) {
   auto spool = Open(1000);
   Put("pending", "a.json", 10, kNoon - 2h);
   Put("pending", "a.wav", 10, kNoon - 2h);
-  Put("pending", "b.json", 10, kNoon - 1h);
-  Put("pending", "b.wav", 10, kNoon - 1h);
-  Put("pending", "c.wav.partial", 10);  // staging leftovers count but are never dropped
-  Put("pending", "d.wav", 10);
   auto added = spool->Add("big", Envelope("big"), Audio(1001));
   ASSERT_TRUE(added) << added.error().text();
-  EXPECT_FALSE(*added);
-  EXPECT_EQ(Names(root() + "/pending"), (std::vector<std::string>{"c.wav.partial", "d.wav"}));
-  const auto lines = LogLines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("uid=a"), std::string::npos);
-  EXPECT_NE(lines[1].find("uid=b"), std::string::npos);
+  EXPECT_EQ(added->outcome, Outcome::kTooLarge);
+  EXPECT_FALSE(added->Settles());
+  EXPECT_EQ(Names(root() + "/pending"), (std::vector<std::string>{"a.json", "a.wav"}));
+  EXPECT_EQ(LogLines(), std::vector<std::string>{});
+}
+
+// Add says why it staged nothing, and only a recording the spool already
+// has settles its capture.
+TEST_F(SpoolIntake, AddSaysWhyItDeclinedAndOnlyARecordingHeldSettles) {
+  const auto recorded = [](const char* sha) {
+    return boost::json::value{{"callUid", "u"}, {"audio", {{"byteLength", 4}, {"sha256", sha}}}};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Spool&)> before;
+    const char* sha;
+    Outcome want;
+  };
+  const auto staged = [&](const char* sha) {
+    return [&, sha](Spool& s) { ASSERT_TRUE(*s.Add("u", recorded(sha), Audio(4))); };
+  };
+  const auto then = [](std::function<void(Spool&)> a, std::function<void(Spool&)> b) {
+    return [a, b](Spool& s) {
+      a(s);
+      b(s);
+    };
+  };
+  const auto sent = [](Spool& s) { ASSERT_TRUE(s.MarkSent("u")); };
+  const Case cases[] = {
+      {"waiting", staged("aa"), "aa", Outcome::kWaiting},
+      {"waiting, other audio", staged("aa"), "bb", Outcome::kNameTaken},
+      {"in flight", then(staged("aa"), sent), "aa", Outcome::kInFlight},
+      {"in flight, other audio", then(staged("aa"), sent), "bb", Outcome::kNameTaken},
+      {"refused", then(staged("aa"), [](Spool& s) { ASSERT_TRUE(s.Quarantine("u", "E42")); }), "aa",
+       Outcome::kRefused},
+      {"set aside as damaged",
+       then(staged("aa"), [](Spool& s) { ASSERT_TRUE(s.Quarantine("u", "damaged: x")); }), "aa",
+       Outcome::kAdded},
+      {"refused, other audio",
+       then(staged("aa"), [](Spool& s) { ASSERT_TRUE(s.Quarantine("u", "E42")); }), "bb",
+       Outcome::kAdded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    auto spool = Open();
+    c.before(*spool);
+    auto added = spool->Add("u", recorded(c.sha), Audio(4));
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_EQ(added->outcome, c.want);
+    EXPECT_EQ(added->Settles(), c.want != Outcome::kNameTaken);
+  }
+}
+
+// Confirmed under a clock set far from today's: the archive is searched by
+// uid, whatever day folder holds it, also across a reopening.
+TEST_F(SpoolIntake, ACallConfirmedUnderAnyDayFolderIsNotStagedAgain) {
+  const boost::json::value envelope{{"callUid", "u"},
+                                    {"audio", {{"byteLength", 4}, {"sha256", "aa"}}}};
+  for (const auto offset : {-240h, 96h, 30h}) {
+    SCOPED_TRACE(offset.count());
+    std::filesystem::remove_all(root());
+    clock_.Set(kNoon + offset);
+    auto spool = Open();
+    ASSERT_TRUE(*spool->Add("u", envelope, Audio(4)));
+    ASSERT_TRUE(spool->Confirm("u"));
+    clock_.Set(kNoon);
+    auto again = spool->Add("u", envelope, Audio(4));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->outcome, Outcome::kConfirmed);
+    spool = Open();
+    again = spool->Add("u", envelope, Audio(4));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->outcome, Outcome::kConfirmed);
+  }
+}
+
+// The calls in "sent" fill the budget and none waits to be dropped: the new
+// call is declined for room, and staged once a confirmation frees it.
+TEST_F(SpoolIntake, NoRoomWhileSentFillsTheBudgetUntilAConfirmationFreesIt) {
+  auto spool = Open(100);
+  ASSERT_TRUE(*spool->Add("a", Envelope("a"), Audio(40)));
+  ASSERT_TRUE(spool->MarkSent("a"));
+  auto added = spool->Add("b", Envelope("b"), Audio(40));
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_EQ(added->outcome, Outcome::kNoRoom);
+  EXPECT_FALSE(added->Settles());
+  EXPECT_EQ(LogLines(), std::vector<std::string>{});
+  ASSERT_TRUE(spool->Confirm("a"));
+  EXPECT_TRUE(*spool->Add("b", Envelope("b"), Audio(40)));
+}
+
+// Memory is a cache of the folders: calls removed, moved or added by hand
+// between steps are what the spool counts, drops and drains.
+TEST_F(SpoolIntake, CountsFollowFilesRemovedMovedAndAddedByHand) {
+  auto spool = Open(400);
+  for (const char* uid : {"s1", "s2", "p1"})
+    ASSERT_TRUE(*spool->Add(uid, Envelope(uid), Audio(60)));
+  ASSERT_TRUE(spool->MarkSent("s1"));
+  ASSERT_TRUE(spool->MarkSent("s2"));
+  const auto figures = [&] {
+    auto f = spool->Figures();
+    EXPECT_TRUE(f) << f.error().text();
+    return f.value_or(QueueFigures{});
+  };
+  ASSERT_EQ(figures().sent, 2);
+  // Hands work in later ticks of the file system's clock than the spool.
+  const auto later = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  later();
+  // A site clears "sent" by hand.
+  for (const char* name : {"s1.json", "s1.wav", "s2.json", "s2.wav"}) {
+    std::filesystem::remove(Path("sent", name));
+  }
+  EXPECT_EQ(figures().sent, 0);
+  EXPECT_EQ(figures().pending, 1);
+  // The waiting call removed by hand: nothing is logged as lost for it and
+  // room is made from what is there.
+  later();
+  std::filesystem::remove(Path("pending", "p1.json"));
+  std::filesystem::remove(Path("pending", "p1.wav"));
+  auto added = spool->Add("n1", Envelope("n1"), Audio(300));
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_TRUE(*added);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{});
+  // A call put in by hand is counted and drained; one moved to "sent" is not.
+  later();
+  Put("pending", "hand.wav", 5, kNoon - 1h);
+  Put("pending", "hand.json", 5, kNoon - 1h);
+  std::filesystem::rename(Path("pending", "n1.wav"), Path("sent", "n1.wav"));
+  std::filesystem::rename(Path("pending", "n1.json"), Path("sent", "n1.json"));
+  std::optional<Waiting> at;
+  auto more = spool->NextWaiting(at);
+  ASSERT_TRUE(more && *more);
+  EXPECT_EQ(at->uid, "hand");
+  more = spool->NextWaiting(at);
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more);
+  const QueueFigures now = figures();
+  EXPECT_EQ(now.pending, 1);
+  EXPECT_EQ(now.sent, 1);
+  // A drained call removed under the drain's feet is forgotten.
+  later();
+  std::filesystem::remove(Path("pending", "hand.json"));
+  Entry entry;
+  EXPECT_FALSE(spool->ReadInto("hand", entry));
+  EXPECT_EQ(figures().pending, 0);
 }
 
 TEST_F(SpoolIntake, FailedDropStopsAddAndMovesNothing) {

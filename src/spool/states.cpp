@@ -15,6 +15,44 @@ namespace corvane::spool {
 
 const Sentinel ErrNotHeld{"call not held"};
 
+bool Intake::Settles() const {
+  switch (outcome) {
+    case Outcome::kAdded:
+    case Outcome::kWaiting:
+    case Outcome::kInFlight:
+    case Outcome::kConfirmed:
+    case Outcome::kRefused:
+      return true;
+    case Outcome::kNameTaken:
+    case Outcome::kNoRoom:
+    case Outcome::kTooLarge:
+      break;
+  }
+  return false;
+}
+
+std::string_view Describe(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kAdded:
+      return "queued";
+    case Outcome::kWaiting:
+      return "already waiting in the spool";
+    case Outcome::kInFlight:
+      return "already sent, awaiting confirmation";
+    case Outcome::kConfirmed:
+      return "already confirmed";
+    case Outcome::kRefused:
+      return "already refused by the service";
+    case Outcome::kNameTaken:
+      return "another recording with its call UID is waiting or in flight";
+    case Outcome::kNoRoom:
+      return "no room in the spool";
+    case Outcome::kTooLarge:
+      break;
+  }
+  return "larger than the spool's whole budget";
+}
+
 Status CheckUID(std::string_view uid) {
   if (uid.empty() || uid.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return Fail(Error(fmt::format("invalid call uid {}", Quote(uid))));
@@ -109,6 +147,8 @@ std::string Spool::archiveDay(WallTime when) const {
 
 namespace {
 
+bool fileExists(const std::string& path) { return StatFile(path).has_value(); }
+
 // The envelope's audio record as "<byteLength>/<sha256>": two envelopes
 // describe the same recording exactly when these agree. Empty when there is
 // no record to compare.
@@ -127,26 +167,89 @@ std::string audioIdentity(const boost::json::value& envelope) {
 
 }  // namespace
 
-// The archive keeps three days, so a confirmation can sit in today's folder or
-// in one of the three before it; looking there costs a few file look-ups where
-// a walk of the whole archive would cost one per archived file. A UID names a
-// talkgroup and a start second, which two recordings can share (a recorder
-// restarted, two recorders on one system): only the same audio is the same
-// call, and anything else is left for the service to judge.
-bool Spool::archived(std::string_view uid, const boost::json::value& envelope) const {
-  const WallTime now = clock_->Now();
-  // Tomorrow's folder too: a clock that ran up to a day fast when the call
-  // was confirmed, and was set right since.
-  for (int days_back = -1; days_back <= 3; ++days_back) {
-    const std::string day = archiveDay(now - std::chrono::hours(24 * days_back));
-    auto text = ReadFile(fmt::format("{}/{}.json", day, uid));
-    if (!text) continue;
-    auto archived = ParseJson(*text);
-    if (!archived) continue;
-    const std::string identity = audioIdentity(*archived);
-    if (!identity.empty() && identity == audioIdentity(envelope)) return true;
+// The spool has a recording when a state holds the uid with the same audio.
+// A UID names a talkgroup and a start second, which two recordings can share
+// (a recorder restarted, two recorders on one system): another recording
+// under the uid waits while one is waiting or in flight, and is staged once
+// it is archived or set aside, for the service to judge.
+std::optional<Outcome> Spool::held(std::string_view uid, const boost::json::value& envelope) const {
+  const std::string identity = audioIdentity(envelope);
+  // An envelope without an audio record cannot be told from another: the
+  // one waiting or in flight is taken for it. One that cannot be read
+  // (a disk fault) is not: the capture is offered again.
+  const auto same = [&](std::string_view state) -> std::optional<bool> {
+    auto text = ReadFile(callPath(state, uid, ".json"));
+    if (!text) return IsNotExist(text.error()) ? std::nullopt : std::optional<bool>(false);
+    auto stored = ParseJson(*text);
+    const std::string other = stored ? audioIdentity(*stored) : std::string();
+    return identity.empty() || other.empty() || identity == other;
+  };
+  if (auto waiting = same(kPending)) return *waiting ? Outcome::kWaiting : Outcome::kNameTaken;
+  if (auto flying = same(kSent)) return *flying ? Outcome::kInFlight : Outcome::kNameTaken;
+  if (identity.empty()) return std::nullopt;
+  if (archived(uid, identity)) return Outcome::kConfirmed;
+  if (refused(uid, identity)) return Outcome::kRefused;
+  return std::nullopt;
+}
+
+// Whatever the day folder: a clock that was wrong when the call was
+// confirmed, or is wrong now, files it under a day far from today's.
+void Spool::indexArchive() const {
+  if (archive_indexed_) return;
+  archive_index_.clear();
+  (void)WalkFiles(stateDir(kArchive),
+                  [&](const std::string& path, const std::string& name, const FileInfo&) {
+                    if (std::string found; EnvelopeUID(name, found)) {
+                      archive_index_[found].insert(DirOf(path));
+                    }
+                  });
+  archive_indexed_ = true;
+}
+
+bool Spool::HoldsCall(std::string_view uid) const {
+  if (!CheckUID(uid)) return false;
+  for (const std::string_view state : {kPending, kSent, kQuarantine}) {
+    if (fileExists(callPath(state, uid, ".json"))) return true;
   }
-  return false;
+  indexArchive();
+  return archive_index_.contains(uid);
+}
+
+bool Spool::archived(std::string_view uid, const std::string& identity) const {
+  indexArchive();
+  auto days = archive_index_.find(uid);
+  if (days == archive_index_.end()) return false;
+  bool found = false;
+  for (auto day = days->second.begin(); day != days->second.end();) {
+    auto text = ReadFile(fmt::format("{}/{}.json", *day, uid));
+    if (!text && IsNotExist(text.error())) {
+      day = days->second.erase(day);
+      continue;
+    }
+    if (text) {
+      auto stored = ParseJson(*text);
+      found = found || (stored && audioIdentity(*stored) == identity);
+    }
+    ++day;
+  }
+  if (days->second.empty()) archive_index_.erase(days);
+  return found;
+}
+
+// Refused by the service, that is, set aside with a reason other than
+// damage: a damaged call is staged afresh from its capture.
+bool Spool::refused(std::string_view uid, const std::string& identity) const {
+  auto text = ReadFile(callPath(kQuarantine, uid, ".json"));
+  if (!text) return false;
+  auto stored = ParseJson(*text);
+  if (!stored || audioIdentity(*stored) != identity) return false;
+  auto record = ReadFile(callPath(kQuarantine, uid, ".error.json"));
+  if (!record) return false;
+  auto parsed = ParseJson(*record);
+  if (!parsed || !parsed->is_object()) return false;
+  std::string reason;
+  if (!ReadString(parsed->get_object(), "reason", reason)) return false;
+  return !reason.starts_with("damaged:");
 }
 
 Status Spool::Confirm(std::string_view uid) {
@@ -156,7 +259,10 @@ Status Spool::Confirm(std::string_view uid) {
   if (!CheckUID(uid)) return Fail(ErrNotHeld);
   for (const std::string_view from : {kSent, kPending}) {
     auto moved = moveTo(from, day, uid);
-    if (moved) return {};
+    if (moved) {
+      if (archive_indexed_) archive_index_[std::string(uid)].insert(day);
+      return {};
+    }
     if (!IsNotExist(moved.error())) return moved;
   }
   return Fail(ErrNotHeld);
@@ -218,10 +324,16 @@ Result<std::set<std::string>> Spool::Confirmed() const {
 
 Status Spool::PruneArchive(std::chrono::hours max_age) {
   const WallTime cutoff = clock_->Now() - max_age;
-  auto walked = WalkFiles(stateDir(kArchive),
-                          [&](const std::string& path, const std::string&, const FileInfo& info) {
-                            if (info.modified < cutoff) (void)RemoveFile(path);
-                          });
+  auto walked = WalkFiles(stateDir(kArchive), [&](const std::string& path, const std::string& name,
+                                                  const FileInfo& info) {
+    if (info.modified >= cutoff || !RemoveFile(path)) return;
+    std::string uid;
+    if (!archive_indexed_ || !EnvelopeUID(name, uid)) return;
+    if (auto days = archive_index_.find(uid); days != archive_index_.end()) {
+      days->second.erase(DirOf(path));
+      if (days->second.empty()) archive_index_.erase(days);
+    }
+  });
   if (!walked && !IsNotExist(walked.error())) return walked;
   return {};
 }
