@@ -478,10 +478,14 @@ class Model {
       note(fmt::format("{} moved by hand from {} to {}", u, folder, to));
       const fs::path other = fs::path(spoolDir()) / to;
       if (to == spool::kPending) {
-        if (auto flying = in_flight_.find(u); flying != in_flight_.end()) {
-          delivered_[flying->second].may_repeat = true;
-          in_flight_.erase(flying);
+        std::string audio;
+        if (std::ifstream in(wav, std::ios::binary); in) {
+          audio.assign(std::istreambuf_iterator<char>(in), {});
         }
+        if (auto sent = delivered_.find(key(u, audio)); sent != delivered_.end()) {
+          sent->second.may_repeat = true;
+        }
+        in_flight_.erase(u);
       }
       std::error_code ignored;
       fs::rename(wav, other / (u + ".wav"), ignored);

@@ -98,13 +98,13 @@ TEST_F(SpoolIntake, AddOfQueuedCallWritesNothing) {
   EXPECT_EQ(ReadTextFile(Path("pending", "u.wav")), std::string(10, 'a'));
   EXPECT_NE(ReadTextFile(Path("pending", "u.json")).find("first"), std::string::npos);
 
-  // Only "pending" is looked at: a call that moved on is staged again.
+  // In "sent" it awaits the service's confirmation and is not staged again.
   ASSERT_TRUE(spool->MarkSent("u"));
   auto resent = spool->Add("u", Envelope("third"), Audio(5));
   ASSERT_TRUE(resent);
-  EXPECT_TRUE(*resent);
+  EXPECT_EQ(resent->outcome, Outcome::kInFlight);
   EXPECT_TRUE(Exists("sent", "u.json"));
-  EXPECT_TRUE(Exists("pending", "u.json"));
+  EXPECT_FALSE(Exists("pending", "u.json"));
 }
 
 // A crash loses the ledger's last marks, so captures already delivered are
