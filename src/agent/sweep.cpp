@@ -174,7 +174,12 @@ bool Sweeper::sentBefore(const std::string& sidecar_path) const {
   auto sidecar = capture::ReadSidecar(sidecar_path);
   if (!sidecar) return false;
   if (sidecar->encrypted || tooShort(sidecar->call_length, settings_.min_duration_ms)) return true;
-  return spool_.HoldsCall(capture::SafeUID(capture::CallUID(settings_.source_id, *sidecar)));
+  const std::string audio_path =
+      sidecar_path.substr(0, sidecar_path.size() - kSidecarExt.size()) + std::string(kAudioExt);
+  auto audio = StatPath(audio_path);
+  if (!audio) return false;
+  return spool_.HoldsCall(capture::SafeUID(capture::CallUID(settings_.source_id, *sidecar)),
+                          audio->size);
 }
 
 void Sweeper::endOfSweepLines() {

@@ -196,8 +196,8 @@ class Spool {
   // the budget is compared with them.
   [[nodiscard]] Result<std::int64_t> HeldBytes() const;
   // True when any state, the archive's day folders included, holds a call
-  // under `uid`, whatever its audio.
-  [[nodiscard]] bool HoldsCall(std::string_view uid) const;
+  // under `uid` whose envelope records audio of `audio_bytes` bytes.
+  [[nodiscard]] bool HoldsCall(std::string_view uid, std::int64_t audio_bytes) const;
   // File-safe UIDs under "archive"; unreadable subdirectories are skipped.
   [[nodiscard]] Result<std::set<std::string>> Confirmed() const;
   // What "pending" and "sent" hold, for the agent's status report: their

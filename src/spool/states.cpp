@@ -206,13 +206,24 @@ void Spool::indexArchive() const {
   archive_indexed_ = true;
 }
 
-bool Spool::HoldsCall(std::string_view uid) const {
+bool Spool::HoldsCall(std::string_view uid, std::int64_t audio_bytes) const {
   if (!CheckUID(uid)) return false;
+  const auto same = [&](const std::string& path) {
+    auto text = ReadFile(path);
+    if (!text) return false;
+    auto stored = ParseJson(*text);
+    return stored && audioIdentity(*stored).starts_with(fmt::format("{}/", audio_bytes));
+  };
   for (const std::string_view state : {kPending, kSent, kQuarantine}) {
-    if (fileExists(callPath(state, uid, ".json"))) return true;
+    if (same(callPath(state, uid, ".json"))) return true;
   }
   indexArchive();
-  return archive_index_.contains(uid);
+  auto days = archive_index_.find(uid);
+  if (days == archive_index_.end()) return false;
+  for (const std::string& day : days->second) {
+    if (same(fmt::format("{}/{}.json", day, uid))) return true;
+  }
+  return false;
 }
 
 bool Spool::archived(std::string_view uid, const std::string& identity) const {
