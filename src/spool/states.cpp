@@ -147,8 +147,6 @@ std::string Spool::archiveDay(WallTime when) const {
 
 namespace {
 
-bool fileExists(const std::string& path) { return StatFile(path).has_value(); }
-
 // The envelope's audio record as "<byteLength>/<sha256>": two envelopes
 // describe the same recording exactly when these agree. Empty when there is
 // no record to compare.
