@@ -55,19 +55,23 @@ class Judge:
         return self.failures
 
     def _confirmed(self):
-        """(safe uid, sha) -> when the service confirmed that recording: a
-        "processed" written on the connection that carried it, after it."""
+        """(safe uid, sha) -> (when, type): the service's last word on that
+        recording, an acknowledgement other than "accepted" written on the
+        connection that carried it, after it (in the order the calls came)."""
         out = {}
-        last = {}
-        events = sorted(self.calls + self.acks, key=lambda e: e["t"])
-        for e in events:
+        waiting = {}
+        for e in sorted(self.calls + self.acks, key=lambda e: e["t"]):
+            key = (e["conn"], safe_uid(e["uid"] or ""))
             if e["kind"] == "call":
-                last[(e["conn"], safe_uid(e["uid"]))] = e["sha"]
-            elif e["type"] in ("processed", "rejected", "skipped"):
-                sha = last.get((e["conn"], safe_uid(e["uid"])))
-                if sha is not None:
-                    out.setdefault((safe_uid(e["uid"]), sha), (e["t"], e["type"]))
+                waiting.setdefault(key, []).append(e["sha"])
+            elif e["type"] in ("processed", "rejected", "skipped") and waiting.get(key):
+                sha = waiting[key].pop(0)
+                out.setdefault((key[1], sha), (e["t"], e["type"]))
         return out
+
+    def settled(self, cap):
+        return (cap.safe, cap.sha) in self.confirmed or \
+            (cap.safe, cap.sha) in self.watcher.archived
 
     def _named(self, cap):
         names = {cap.uid, cap.safe, cap.sidecar_name()}
@@ -82,7 +86,7 @@ class Judge:
         for cap in self.recorder.list:
             if not cap.done or not cap.deliverable:
                 continue
-            if (cap.safe, cap.sha) in self.confirmed or cap.safe in self.removed:
+            if self.settled(cap) or cap.safe in self.removed:
                 continue
             if self._named(cap):
                 continue

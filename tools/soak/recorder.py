@@ -167,7 +167,7 @@ class Recorder:
 
     def _old_copy(self, cap):
         start, tg, seconds = cap.meta
-        age = self.rng.uniform(30, 60) * 3600
+        age = self.rng.uniform(15, 20) * 86400
         self._write(self._path(cap.stem, b".wav"), cap.audio, age)
         self._write(self._path(cap.stem, b".json"), self._sidecar(start, tg, seconds), age)
         self._finish(cap)

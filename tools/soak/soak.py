@@ -67,7 +67,19 @@ class Soak:
         self.watcher = Watcher(self.journal, self.sup, self.recorder, self.faults)
         self.applied = collections.Counter()
 
+    def update_faults(self):
+        """The update faults need a release key built in and a probation bound
+        the test can shorten; say plainly when they cannot run."""
+        with open(self.a.agent, "rb") as f:
+            honours = b"CORVANE_PROBATION_SECONDS" in f.read()
+        if not honours:
+            print("soak: update faults skipped: this agent does not honour "
+                  "CORVANE_PROBATION_SECONDS", flush=True)
+        else:
+            print("soak: update faults skipped: the soak does not stage releases yet", flush=True)
+
     def run(self):
+        self.update_faults()
         plan = schedule(self.a.seed, self.a.minutes * 60)
         print(f"soak: {len(plan)} faults planned over {self.a.minutes:g} min; work folder "
               f"{self.work}", flush=True)
@@ -98,6 +110,8 @@ class Soak:
         self.faults.end_all()
         self.peer.set(up=True, refuse=False, hold=False, refuse_rate=0.0, drop_rate=0.0,
                       read_rate=0)
+        # A service restart: calls it never confirmed are sent again.
+        self.peer.drop_all("the service restarts")
         if self.sup.clock.offset != 0:
             self.sup.stop(then=lambda: self.sup.clock.set(0))
         self.recorder.finish()
@@ -112,8 +126,7 @@ class Soak:
             if not pending and self.watcher.status_checks > checks:
                 break
         self.journal.add("soak", "quiet-over", seconds=round(time.time() - begin, 1))
-        self.sup.stop()  # a last orderly stop, which must end in time
-        self.sup.wanted = False
+        self.sup.stop(restart=False)  # a last orderly stop, which must end in time
         self.watcher.poll()
         self.watcher.stop()
         self.recorder.stop()
@@ -123,11 +136,11 @@ class Soak:
         failures = judge.judge()
         caps = [c for c in self.recorder.list if c.done]
         deliverable = [c for c in caps if c.deliverable]
-        delivered = [c for c in deliverable if (c.safe, c.sha) in judge.confirmed]
+        delivered = [c for c in deliverable if judge.settled(c)]
         print(f"soak: faults applied: " +
               ", ".join(f"{k} {n}" for k, n in sorted(self.applied.items())))
         print(f"soak: captures written {len(caps)}, deliverable {len(deliverable)}, "
-              f"confirmed {len(delivered)}, named or removed by hand "
+              f"answered by the service {len(delivered)}, named or removed by hand "
               f"{len(deliverable) - len(delivered)}; calls received {len(judge.calls)}; "
               f"agent starts {self.sup.runs}; status checks {self.watcher.status_checks}")
         print("soak: rules checked: " + "; ".join(f"{k} {v}" for k, v in RULES.items()

@@ -110,7 +110,7 @@ class Supervisor:
                "spoolDir": self.spool, "maxSpoolBytes": self.budget,
                "pruneCaptures": mode, "backfillHours": 2, "autoUpdate": False}
         if mode == "age":
-            cfg["pruneAfterDays"] = 7
+            cfg["pruneAfterDays"] = 14
         with open(self.config + ".partial", "w") as f:
             json.dump(cfg, f)
         os.replace(self.config + ".partial", self.config)
@@ -128,8 +128,9 @@ class Supervisor:
     # -- one agent process ------------------------------------------------------
 
     def spawn(self, role="agent"):
-        self.runs += 1
-        run = self.runs
+        with self.lock:
+            self.runs += 1
+            run = self.runs
         log = open(os.path.join(self.work, f"agent-{run}.log"), "wb")
         proc = subprocess.Popen([self.exe, "--config", self.config], env=self.env(),
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.PIPE,
@@ -202,9 +203,10 @@ class Supervisor:
                 self.journal.add("fault", "kill-9", run=self.run, pid=self.proc.pid)
                 os.kill(self.proc.pid, signal.SIGKILL)
 
-    def stop(self, then=None):
+    def stop(self, then=None, restart=True):
         """SIGTERM, as a stop of the service; waits for the end; `then` runs
-        while it is stopped; the supervisor starts it again afterwards."""
+        while it is stopped; the supervisor starts it again afterwards unless
+        `restart` is false."""
         with self.lock:
             proc = self.proc
             self.wanted = False
@@ -228,6 +230,8 @@ class Supervisor:
             time.sleep(0.02)
         if then is not None:
             then()
+        if not restart:
+            return
         with self.lock:
             self.wanted = True
             if self.proc is None and not self.stopping:
