@@ -6,6 +6,7 @@ touched it."""
 from recorder import safe_uid
 
 RULES = {
+    "R0": "the soak itself broke (a thread of its own failed), so the run proves nothing",
     "R1": "a deliverable capture was neither confirmed by the service nor named in a log line",
     "R2": "a call the service had confirmed (and the agent had archived) was sent again",
     "R3": "a call was sent twice on one connection (no connection end or agent stop between)",
@@ -52,6 +53,9 @@ class Judge:
         self._r5_loss_lines()
         self._r6_dark(events)
         self._r7_status(events)
+        for e in events:
+            if e["source"] == "soak" and e["kind"] == "error":
+                self.fail("R0", e["err"], at=e["t"])
         return self.failures
 
     def _confirmed(self):

@@ -108,7 +108,7 @@ class Recorder:
         self.start_second += 1
         start = start if start is not None else self.start_second
         talkgroup = talkgroup if talkgroup is not None else self.rng.randint(100, 999)
-        seconds = seconds if seconds is not None else round(self.rng.uniform(1.0, 2.5), 2)
+        seconds = seconds if seconds is not None else round(self.rng.uniform(0.8, 1.8), 2)
         cid = len(self.list) + 1
         if stem is None:
             stem = f"{talkgroup}-{start}_{cid:05d}".encode()
@@ -124,7 +124,7 @@ class Recorder:
     def _finish(self, cap):
         cap.done = True
         cap.written_at = time.time()
-        self.journal.add("recorder", "written", cap=cap.cid, kind=cap.kind, uid=cap.uid,
+        self.journal.add("recorder", "written", cap=cap.cid, what=cap.kind, uid=cap.uid,
                          sha=cap.sha, name=cap.sidecar_name(), deliverable=cap.deliverable)
 
     def _plain(self, cap, sidecar_first=False, encrypted=False):

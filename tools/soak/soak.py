@@ -15,6 +15,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -28,7 +29,7 @@ from supervisor import Supervisor  # noqa: E402
 from watch import Watcher  # noqa: E402
 
 KEY = "0d2f6a4e-8b1c-4f3a-9e7d-5c6b4a3f2e1d"
-BUDGET = 150_000
+BUDGET = 300_000
 CLOCK_SPACING = 25.0
 
 
@@ -43,6 +44,8 @@ def args_of(argv):
     p.add_argument("--quiet-max", type=float, default=150.0,
                    help="longest quiet period after the faults, in seconds")
     p.add_argument("--keep", action="store_true", help="keep the work folder even on a pass")
+    p.add_argument("--verbose", action="store_true",
+                   help="say how each capture the service did not answer was accounted for")
     return p.parse_args(argv)
 
 
@@ -143,8 +146,16 @@ class Soak:
               f"answered by the service {len(delivered)}, named or removed by hand "
               f"{len(deliverable) - len(delivered)}; calls received {len(judge.calls)}; "
               f"agent starts {self.sup.runs}; status checks {self.watcher.status_checks}")
+        if self.a.verbose:
+            for c in deliverable:
+                if judge.settled(c):
+                    continue
+                line = judge._named(c)
+                why = "removed by hand" if c.safe in judge.removed else \
+                    (line["line"][:220] if line else "NOTHING")
+                print(f"  {c.describe()}: {why}")
         print("soak: rules checked: " + "; ".join(f"{k} {v}" for k, v in RULES.items()
-                                                if k != "R8"))
+                                                if k not in ("R0", "R8")))
         if not failures:
             return True
         seen = set()
@@ -185,6 +196,12 @@ def main(argv):
         raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, interrupted)
     soak = Soak(a)
+
+    def thread_failed(info):
+        import traceback
+        soak.journal.add("soak", "error", err="".join(traceback.format_exception(
+            info.exc_type, info.exc_value, info.exc_traceback))[-1500:])
+    threading.excepthook = thread_failed
     ok = False
     try:
         soak.run()
