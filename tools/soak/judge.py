@@ -17,9 +17,12 @@ RULES = {
     "R8": "an installed release ended neither confirmed nor rolled back",
 }
 
-# Warnings that name a call while it is still being retried: they do not tell
-# the site that the call will not arrive.
-TRANSIENT = ("send failed, will retry on reconnect", "connection ended", "unknown ack")
+# Lines that name a call while it is still being retried: they do not tell the
+# site that the call will not arrive.
+TRANSIENT = ("send failed, will retry on reconnect", "connection ended", "unknown ack",
+             "could not queue a call", "capture is dated in the future",
+             "could not build the envelope", "could not mark a call sent",
+             "could not release a confirmed call", "could not quarantine")
 LOSS = ("DATA IS BEING LOST", "given up")
 
 

@@ -29,8 +29,8 @@ from supervisor import Supervisor  # noqa: E402
 from watch import Watcher  # noqa: E402
 
 KEY = "0d2f6a4e-8b1c-4f3a-9e7d-5c6b4a3f2e1d"
-BUDGET = 300_000
-CLOCK_SPACING = 25.0
+BUDGET = 400_000
+CLOCK_SPACING = 20.0
 
 
 def args_of(argv):
@@ -159,17 +159,22 @@ class Soak:
         if not failures:
             return True
         seen = set()
+        per_rule = collections.Counter()
         for f in failures:
             sig = (f["rule"], f["uid"] or f["what"])
             if sig in seen:
                 continue
             seen.add(sig)
+            per_rule[f["rule"]] += 1
+            if per_rule[f["rule"]] > 4:
+                continue
             print(f"\nsoak: FAILED {f['rule']} ({RULES[f['rule']]}), seed {self.a.seed}")
             print(f"  {f['what']}")
             print("  last events that touched it:")
             for e in judge.touching(f):
                 print(fmt(self.journal, e))
-        print(f"\nsoak: {len(failures)} failure(s), seed {self.a.seed}; replay with "
+        print("\nsoak: broken rules: " + ", ".join(f"{r} x{n}" for r, n in sorted(per_rule.items())))
+        print(f"soak: {len(failures)} failure(s), seed {self.a.seed}; replay with "
               f"scripts/soak --seed {self.a.seed} --minutes {self.a.minutes:g}; "
               f"work folder kept: {self.work}")
         return False
