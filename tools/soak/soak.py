@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""The soak: the real agent, real files, a real peer, random faults and an
+independent judge. See docs/reliability.md.
+
+    soak.py [--minutes N] [--seed S] [--agent EXE] [--shim LIB] [--keep]
+
+Prints the seed first; on a failure the seed, each broken rule, the call and
+the last events that touched it. The same seed replays the same faults."""
+
+import argparse
+import collections
+import os
+import random
+import shutil
+import signal
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from events import Journal  # noqa: E402
+from faults import Faults, schedule  # noqa: E402
+from judge import RULES, Judge  # noqa: E402
+from peer import Peer  # noqa: E402
+from recorder import Recorder  # noqa: E402
+from supervisor import Supervisor  # noqa: E402
+from watch import Watcher  # noqa: E402
+
+KEY = "0d2f6a4e-8b1c-4f3a-9e7d-5c6b4a3f2e1d"
+BUDGET = 400_000
+CLOCK_SPACING = 20.0
+
+
+def args_of(argv):
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    build = os.path.join(root, "build", "default")
+    p = argparse.ArgumentParser(description="Runs the agent through random faults and judges it.")
+    p.add_argument("--minutes", type=float, default=3.0, help="length of the fault phase")
+    p.add_argument("--seed", type=int, default=None, help="replay this seed")
+    p.add_argument("--agent", default=os.path.join(build, "src", "app", "corvane-agent"))
+    p.add_argument("--shim", default=os.path.join(build, "tests", "libcorvane_fault_shim.so"))
+    p.add_argument("--quiet-max", type=float, default=150.0,
+                   help="longest quiet period after the faults, in seconds")
+    p.add_argument("--keep", action="store_true", help="keep the work folder even on a pass")
+    p.add_argument("--verbose", action="store_true",
+                   help="say how each capture the service did not answer was accounted for")
+    return p.parse_args(argv)
+
+
+def fmt(journal, e):
+    skip = {"t", "source", "kind", "fields", "line"}
+    rest = " ".join(f"{k}={v}" for k, v in e.items() if k not in skip)
+    if e["source"] == "log":
+        rest = f"run={e['run']} {e['line']}"
+    return f"  +{journal.rel(e['t']):7.1f}s {e['source']:<8} {e['kind']:<14} {rest}"[:400]
+
+
+class Soak:
+    def __init__(self, a):
+        self.a = a
+        self.work = tempfile.mkdtemp(prefix="corvane-soak-")
+        self.journal = Journal(os.path.join(self.work, "events.jsonl"))
+        self.peer = Peer(self.journal, a.seed, KEY)
+        self.sup = Supervisor(self.journal, self.work, a.agent, a.shim, self.peer.url(), KEY,
+                              BUDGET)
+        self.recorder = Recorder(self.journal, a.seed + 1, self.sup.captures, self.sup.clock)
+        self.faults = Faults(self.journal, a.seed, self.sup, self.peer, self.recorder, self.work)
+        self.watcher = Watcher(self.journal, self.sup, self.recorder, self.faults)
+        self.applied = collections.Counter()
+
+    def update_faults(self):
+        """The update faults need a release key built in and a probation bound
+        the test can shorten; say plainly when they cannot run."""
+        with open(self.a.agent, "rb") as f:
+            honours = b"CORVANE_PROBATION_SECONDS" in f.read()
+        if not honours:
+            print("soak: update faults skipped: this agent does not honour "
+                  "CORVANE_PROBATION_SECONDS", flush=True)
+        else:
+            print("soak: update faults skipped: the soak does not stage releases yet", flush=True)
+
+    def run(self):
+        self.update_faults()
+        plan = schedule(self.a.seed, self.a.minutes * 60)
+        print(f"soak: {len(plan)} faults planned over {self.a.minutes:g} min; work folder "
+              f"{self.work}", flush=True)
+        self.sup.start()
+        self.recorder.start()
+        self.watcher.start()
+        start = time.time()
+        last_clock = -CLOCK_SPACING
+        for at, kind, params in plan:
+            while time.time() - start < at:
+                self.faults.due()
+                time.sleep(0.05)
+            if kind == "clock":
+                if at - last_clock < CLOCK_SPACING:
+                    continue
+                last_clock = at
+            self.faults.apply(kind, params)
+            self.applied[kind] += 1
+        while time.time() - start < self.a.minutes * 60:
+            self.faults.due()
+            time.sleep(0.05)
+        self.quiet()
+
+    def quiet(self):
+        """Faults off, the service up, the clock right; then wait until every
+        capture is settled one way or the other."""
+        self.journal.add("soak", "quiet")
+        self.faults.end_all()
+        self.peer.set(up=True, refuse=False, hold=False, refuse_rate=0.0, drop_rate=0.0,
+                      read_rate=0)
+        # A service restart: calls it never confirmed are sent again.
+        self.peer.drop_all("the service restarts")
+        if self.sup.clock.offset != 0:
+            self.sup.stop(then=lambda: self.sup.clock.set(0))
+        self.recorder.finish()
+        begin = time.time()
+        checks = self.watcher.status_checks
+        while time.time() - begin < self.a.quiet_max:
+            time.sleep(3)
+            if not self.recorder.idle():
+                continue
+            pending = [f for f in Judge(self.journal, self.recorder, self.watcher).judge()
+                       if f["rule"] == "R1"]
+            if not pending and self.watcher.status_checks > checks:
+                break
+        self.journal.add("soak", "quiet-over", seconds=round(time.time() - begin, 1))
+        self.sup.stop(restart=False)  # a last orderly stop, which must end in time
+        self.watcher.poll()
+        self.watcher.stop()
+        self.recorder.stop()
+
+    def report(self):
+        judge = Judge(self.journal, self.recorder, self.watcher)
+        failures = judge.judge()
+        caps = [c for c in self.recorder.list if c.done]
+        deliverable = [c for c in caps if c.deliverable]
+        delivered = [c for c in deliverable if judge.settled(c)]
+        print(f"soak: faults applied: " +
+              ", ".join(f"{k} {n}" for k, n in sorted(self.applied.items())))
+        print(f"soak: captures written {len(caps)}, deliverable {len(deliverable)}, "
+              f"answered by the service {len(delivered)}, named or removed by hand "
+              f"{len(deliverable) - len(delivered)}; calls received {len(judge.calls)}; "
+              f"agent starts {self.sup.runs}; status checks {self.watcher.status_checks}")
+        if self.a.verbose:
+            for c in deliverable:
+                if judge.settled(c):
+                    continue
+                line = judge._named(c)
+                why = "removed by hand" if c.safe in judge.removed else \
+                    (line["line"][:220] if line else "NOTHING")
+                print(f"  {c.describe()}: {why}")
+        print("soak: rules checked: " + "; ".join(f"{k} {v}" for k, v in RULES.items()
+                                                if k not in ("R0", "R8")))
+        if not failures:
+            return True
+        seen = set()
+        per_rule = collections.Counter()
+        for f in failures:
+            sig = (f["rule"], f["uid"] or f["what"])
+            if sig in seen:
+                continue
+            seen.add(sig)
+            per_rule[f["rule"]] += 1
+            if per_rule[f["rule"]] > 4:
+                continue
+            print(f"\nsoak: FAILED {f['rule']} ({RULES[f['rule']]}), seed {self.a.seed}")
+            print(f"  {f['what']}")
+            print("  last events that touched it:")
+            for e in judge.touching(f):
+                print(fmt(self.journal, e))
+        print("\nsoak: broken rules: " + ", ".join(f"{r} x{n}" for r, n in sorted(per_rule.items())))
+        print(f"soak: {len(failures)} failure(s), seed {self.a.seed}; replay with "
+              f"scripts/soak --seed {self.a.seed} --minutes {self.a.minutes:g}; "
+              f"work folder kept: {self.work}")
+        return False
+
+    def cleanup(self, keep):
+        self.sup.shutdown()
+        self.peer.stop()
+        self.journal.close()
+        if not keep:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+
+def main(argv):
+    a = args_of(argv)
+    if a.seed is None:
+        a.seed = random.SystemRandom().randrange(1, 2**31)
+    print(f"soak: seed {a.seed}", flush=True)
+    for path in (a.agent, a.shim):
+        if not os.path.exists(path):
+            print(f"soak: {path} is missing: build the default preset first", file=sys.stderr)
+            return 2
+
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupted)
+    soak = Soak(a)
+
+    def thread_failed(info):
+        import traceback
+        soak.journal.add("soak", "error", err="".join(traceback.format_exception(
+            info.exc_type, info.exc_value, info.exc_traceback))[-1500:])
+    threading.excepthook = thread_failed
+    ok = False
+    try:
+        soak.run()
+        ok = soak.report()
+    except KeyboardInterrupt:
+        print(f"\nsoak: interrupted, seed {a.seed}", file=sys.stderr)
+    finally:
+        soak.cleanup(keep=a.keep or not ok)
+    print("# pass 1\n# fail 0" if ok else "# pass 0\n# fail 1", flush=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

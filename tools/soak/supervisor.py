@@ -1,0 +1,254 @@
+"""The agent under a supervisor that restarts it as the service manager would
+(after a failure and after exit 75, a short delay), the site's clock, and the
+agent's configuration (a small spool budget, each pruning mode in turn).
+
+Every line the agent writes is stamped with the real time as it arrives and
+put in the journal."""
+
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+RESTART_DELAY = 1.0
+STOP_BOUND = 20.0
+PRUNE_MODES = ["never", "processed", "age"]
+
+
+class SiteClock:
+    """The site's clock: the real one plus an offset, which the agent reads
+    through libfaketime (re-read at every call) and the recorder's file times
+    follow."""
+
+    def __init__(self, path, journal):
+        self.path = path
+        self.journal = journal
+        self.offset = 0
+        self.set(0, quiet=True)
+
+    def now(self):
+        return time.time() + self.offset
+
+    def set(self, offset, quiet=False):
+        self.offset = int(offset)
+        tmp = self.path + ".partial"
+        with open(tmp, "w") as f:
+            f.write(f"{self.offset:+d}\n")
+        os.replace(tmp, self.path)
+        if not quiet:
+            self.journal.add("clock", "set", offset=self.offset)
+
+
+def parse_line(line):
+    """The key=value pairs of one log line (quoted values unescaped)."""
+    out, i, n = {}, 0, len(line)
+    while i < n:
+        while i < n and line[i] == " ":
+            i += 1
+        eq = line.find("=", i)
+        if eq < 0:
+            break
+        key = line[i:eq]
+        i = eq + 1
+        if i < n and line[i] == '"':
+            i += 1
+            val = []
+            while i < n and line[i] != '"':
+                if line[i] == "\\" and i + 1 < n:
+                    i += 1
+                    val.append({"n": "\n", "t": "\t", '"': '"', "\\": "\\"}.get(line[i], "\\" + line[i]))
+                else:
+                    val.append(line[i])
+                i += 1
+            i += 1
+            out[key] = "".join(val)
+        else:
+            sp = line.find(" ", i)
+            sp = n if sp < 0 else sp
+            out[key] = line[i:sp]
+            i = sp
+    return out
+
+
+class Supervisor:
+    def __init__(self, journal, work, exe, shim, peer_url, key, budget):
+        self.journal = journal
+        self.work = work
+        self.exe = exe
+        self.shim = shim
+        self.peer_url = peer_url
+        self.key = key
+        self.budget = budget
+        self.clock = SiteClock(os.path.join(work, "faketime"), journal)
+        self.config = os.path.join(work, "config.json")
+        self.captures = os.path.join(work, "captures")
+        self.spool = os.path.join(work, "spool")
+        self.tmp = os.path.join(work, "tmp")
+        os.makedirs(self.captures, exist_ok=True)
+        os.makedirs(self.tmp, exist_ok=True)
+        self.fault = ""
+        self.extra_env = {}
+        self.runs = 0
+        self.proc = None
+        self.lock = threading.RLock()
+        self.wanted = True  # the service is meant to be running
+        self.asked_stop = False
+        self.stopping = False
+        self.mode_index = 0
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.children = []
+
+    # -- configuration and environment -----------------------------------------
+
+    def write_config(self):
+        mode = PRUNE_MODES[self.mode_index % len(PRUNE_MODES)]
+        cfg = {"dispatchCenterId": self.key, "sourceId": "soak-site",
+               "destinationUrl": self.peer_url, "capturesDir": self.captures,
+               "spoolDir": self.spool, "maxSpoolBytes": self.budget,
+               "pruneCaptures": mode, "backfillHours": 2, "autoUpdate": False}
+        if mode == "age":
+            cfg["pruneAfterDays"] = 14
+        with open(self.config + ".partial", "w") as f:
+            json.dump(cfg, f)
+        os.replace(self.config + ".partial", self.config)
+        return mode
+
+    def env(self):
+        env = dict(os.environ)
+        env.update({"TZ": "UTC", "TMPDIR": self.tmp,
+                    "LD_PRELOAD": FAKETIME + ":" + self.shim,
+                    "FAKETIME_TIMESTAMP_FILE": self.clock.path, "FAKETIME_NO_CACHE": "1",
+                    "FAKETIME_DONT_FAKE_MONOTONIC": "1", "CORVANE_FAULT": self.fault})
+        env.update(self.extra_env)
+        return env
+
+    # -- one agent process ------------------------------------------------------
+
+    def spawn(self, role="agent"):
+        with self.lock:
+            self.runs += 1
+            run = self.runs
+        log = open(os.path.join(self.work, f"agent-{run}.log"), "wb")
+        proc = subprocess.Popen([self.exe, "--config", self.config], env=self.env(),
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        self.children.append(proc)
+        self.journal.add("agent", "start", run=run, pid=proc.pid, role=role, fault=self.fault,
+                         clock=self.clock.offset, mode=self.mode_name())
+        threading.Thread(target=self._read, args=(proc, run, log, role), daemon=True).start()
+        return proc, run
+
+    def mode_name(self):
+        return PRUNE_MODES[self.mode_index % len(PRUNE_MODES)]
+
+    def _read(self, proc, run, log, role):
+        for raw in proc.stderr:
+            log.write(raw)
+            log.flush()
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            fields = parse_line(line)
+            self.journal.add("log", fields.get("level", "?"), run=run, role=role,
+                             msg=fields.get("msg", line), fields=fields, line=line)
+        log.close()
+
+    def start(self):
+        self.write_config()
+        with self.lock:
+            self.proc, self.run = self.spawn()
+        self.thread.start()
+
+    def _watch(self):
+        while not self.stopping:
+            with self.lock:
+                proc = self.proc
+            if proc is None:
+                time.sleep(0.05)
+                continue
+            code = proc.poll()
+            if code is None:
+                time.sleep(0.05)
+                continue
+            with self.lock:
+                if proc is not self.proc:
+                    continue
+                asked, self.asked_stop = self.asked_stop, False
+                self.journal.add("agent", "exit", run=self.run, pid=proc.pid, code=code,
+                                 asked=asked)
+                if code == 0 and not asked:
+                    # Restart=on-failure would leave the site without an agent.
+                    self.journal.add("agent", "dark", run=self.run,
+                                     why="the agent ended with 0 without being asked to stop")
+                self.proc = None
+                if self.stopping or not self.wanted:
+                    continue
+            time.sleep(RESTART_DELAY)
+            with self.lock:
+                if self.proc is None and self.wanted and not self.stopping:
+                    self.mode_index += 1
+                    self.write_config()
+                    self.proc, self.run = self.spawn()
+
+    # -- what faults do to it ----------------------------------------------------
+
+    def alive(self):
+        with self.lock:
+            return self.proc is not None and self.proc.poll() is None
+
+    def kill9(self):
+        with self.lock:
+            if self.proc is not None and self.proc.poll() is None:
+                self.journal.add("fault", "kill-9", run=self.run, pid=self.proc.pid)
+                os.kill(self.proc.pid, signal.SIGKILL)
+
+    def stop(self, then=None, restart=True):
+        """SIGTERM, as a stop of the service; waits for the end; `then` runs
+        while it is stopped; the supervisor starts it again afterwards unless
+        `restart` is false."""
+        with self.lock:
+            proc = self.proc
+            self.wanted = False
+            if proc is not None and proc.poll() is None:
+                self.asked_stop = True
+                self.journal.add("fault", "sigterm", run=self.run, pid=proc.pid)
+                proc.send_signal(signal.SIGTERM)
+        if proc is not None:
+            try:
+                proc.wait(STOP_BOUND)
+            except subprocess.TimeoutExpired:
+                self.journal.add("agent", "dark", run=self.run,
+                                 why=f"the agent did not end within {STOP_BOUND:.0f} s of SIGTERM")
+                os.kill(proc.pid, signal.SIGKILL)
+                proc.wait()
+        deadline = time.time() + 5
+        while time.time() < deadline:
+            with self.lock:
+                if self.proc is None:
+                    break
+            time.sleep(0.02)
+        if then is not None:
+            then()
+        if not restart:
+            return
+        with self.lock:
+            self.wanted = True
+            if self.proc is None and not self.stopping:
+                self.mode_index += 1
+                self.write_config()
+                self.proc, self.run = self.spawn()
+
+    def shutdown(self):
+        self.stopping = True
+        for proc in self.children:
+            if proc.poll() is None:
+                try:
+                    proc.send_signal(signal.SIGTERM)
+                    proc.wait(5)
+                except (subprocess.TimeoutExpired, OSError):
+                    try:
+                        proc.kill()
+                    except OSError:
+                        pass
+                    proc.wait()
