@@ -82,39 +82,26 @@ TEST(RotatingLogFile, AFileInTheWayLosesNoLines) {
   RotatingLogFile log(path, 20, 2);
   std::string written;
   const auto write = [&](int i) {
-    const std::string line = "line " + std::to_string(i) +
-                             " of seven
-                             ";  // 17 bytes
-                             written += line;
+    const std::string line = "line " + std::to_string(i) + " of seven\n";  // 17 bytes
+    written += line;
     log.Write(line);
   };
   for (int i = 1; i <= 6; ++i) write(i);
   // Lines 1 and 2 filled the two old files; line 3 waits in ".0" for ".2"
   // to move on, and the live file takes lines 4 to 6 since it cannot move.
-  EXPECT_EQ(ReadTextFile(path + ".2"), "line 1 of seven
-");
-  EXPECT_EQ(ReadTextFile(path + ".1"), "line 2 of seven
-");
-  EXPECT_EQ(ReadTextFile(path + ".0"), "line 3 of seven
-");
-  EXPECT_EQ(ReadTextFile(path), "line 4 of seven
-line 5 of seven
-line 6 of seven
-");
+  EXPECT_EQ(ReadTextFile(path + ".2"), "line 1 of seven\n");
+  EXPECT_EQ(ReadTextFile(path + ".1"), "line 2 of seven\n");
+  EXPECT_EQ(ReadTextFile(path + ".0"), "line 3 of seven\n");
+  EXPECT_EQ(ReadTextFile(path), "line 4 of seven\nline 5 of seven\nline 6 of seven\n");
 
   // With the way free, the cut-short move is finished first.
   fs::remove_all(path + ".3");
   write(7);
   EXPECT_FALSE(fs::exists(path + ".0"));
   EXPECT_FALSE(fs::exists(path + ".3"));
-  EXPECT_EQ(ReadTextFile(path + ".2"), "line 3 of seven
-");
-  EXPECT_EQ(ReadTextFile(path + ".1"), "line 4 of seven
-line 5 of seven
-line 6 of seven
-");
-  EXPECT_EQ(ReadTextFile(path), "line 7 of seven
-");
+  EXPECT_EQ(ReadTextFile(path + ".2"), "line 3 of seven\n");
+  EXPECT_EQ(ReadTextFile(path + ".1"), "line 4 of seven\nline 5 of seven\nline 6 of seven\n");
+  EXPECT_EQ(ReadTextFile(path), "line 7 of seven\n");
   EXPECT_EQ(AllLines(path, 2), written.substr(written.find("line 3")));
 }
 
