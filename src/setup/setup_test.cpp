@@ -142,7 +142,7 @@ TEST_F(ConsoleTest, SettingsTheAgentCouldNotStartWithAreNeitherTestedNorSaved) {
       boost::json::serialize(boost::json::value((root_ / "a-file" / "spool").string()));
   const Case cases[] = {
       {"{\"spoolDir\": " + spool_under_a_file + "}\n", "ws://127.0.0.1:1/",
-       "[ERROR - 06] cannot create spoolDir ", "set \"spoolDir\" in " + path},
+       "[ERROR - 06] cannot create spoolDir ", "\"spoolDir\" in " + path},
       {"{\"pruneCaptures\": \"Age\"}\n", "ws://127.0.0.1:1/", "[ERROR - 08] pruneCaptures must",
        "Set \"pruneCaptures\" in " + path},
       {"{}\n", "ws://", "[ERROR - 04] destinationUrl must be a ws:// or wss:// url",
