@@ -195,6 +195,7 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
   asio::io_context io;
   StatusReporter status(agent.status(), **spool, cfg.max_spool_bytes, log, timing.work_tick,
                         timing.status_line);
+  status.NextLineIn(timing.first_status_line);
   asio::co_spawn(io, agent.Run(ctx), asio::detached);
   asio::co_spawn(io, ReportStatus(ctx, status), asio::detached);
   io.run();

@@ -49,6 +49,9 @@ class Agent {
   Sweeper sweeper_;
   std::function<void()> on_handshake_;
   StatusModel status_;
+  // No call confirmed yet on the connection being served: the first one is
+  // logged, so that the log shows calls flowing, not only a connection.
+  bool awaiting_first_confirmation_ = false;
 };
 
 }  // namespace corvane::agent

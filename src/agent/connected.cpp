@@ -38,6 +38,7 @@ asio::awaitable<void> Agent::ServeConnection(Context& ctx, stream::Client& clien
   acks->SetWaker([wake] { wake->cancel(); });
   CancelHook hook(ctx, executor, [wake] { wake->cancel(); });
 
+  awaiting_first_confirmation_ = true;
   const auto start = Steady::now();
   auto next_work = start + timing_.work_tick;
   auto next_prune = start + timing_.prune_tick;
@@ -129,6 +130,10 @@ void Agent::handleAck(const stream::Ack& ack) {
     auto confirmed = spool_.Confirm(uid);
     if (confirmed) {
       status_.Confirmed();
+      if (awaiting_first_confirmation_) {
+        awaiting_first_confirmation_ = false;
+        log_.Info("first call of this connection confirmed", {{"uid", ack.call_uid}});
+      }
       return;
     }
     if (Is(confirmed.error(), spool::ErrNotHeld)) {

@@ -163,6 +163,41 @@ TEST_F(ConnectedLoopTest, EachAcknowledgementMovesTheCallAsItsTypeSays) {
   }
 }
 
+// The log says calls flow: one line at the first confirmation of each
+// connection, none for the ones after it or for a call no longer held.
+TEST_F(ConnectedLoopTest, TheFirstConfirmationOfEachConnectionIsLogged) {
+  timing_.work_tick = 1h;
+  Agent agent(cfg_, *spool_, log_, timing_);
+  const auto serve = [&](std::vector<std::string> uids) {
+    for (const std::string& uid : uids) {
+      Stage(uid, 1);
+      std::string safe = uid;
+      std::replace(safe.begin(), safe.end(), ':', '_');
+      ASSERT_TRUE(spool_->MarkSent(safe));
+    }
+    FakeClient client(io_.get_executor());
+    auto acks = client.Acks();
+    asio::co_spawn(io_, agent.ServeConnection(ctx_, client), asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await acks->Push(MakeAck("processed", "gone:m:1:1"));
+          for (const std::string& uid : uids) co_await acks->Push(MakeAck("processed", uid));
+          acks->Close();
+        },
+        asio::detached);
+    io_.run_for(20s);
+    io_.restart();
+  };
+  const std::string line = "level=INFO msg=\"first call of this connection confirmed\" uid=";
+  serve({"site-a:m:1:1000", "site-a:m:1:2000"});
+  EXPECT_NE(log_text_.find(line + "site-a:m:1:1000\n"), std::string::npos) << log_text_;
+  EXPECT_EQ(log_text_.find(line + "site-a:m:1:2000"), std::string::npos) << log_text_;
+  serve({"site-a:m:1:3000"});
+  EXPECT_NE(log_text_.find(line + "site-a:m:1:3000\n"), std::string::npos) << log_text_;
+  EXPECT_EQ(log_text_.find(line + "gone"), std::string::npos) << log_text_;
+}
+
 // A rejection that names no call has nothing to set aside: the warning says
 // what came, and nothing is an error.
 TEST_F(ConnectedLoopTest, ARefusalWithoutACallUidIsOnlyWarned) {

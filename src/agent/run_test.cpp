@@ -8,8 +8,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "agent/agent.hpp"
 #include "stream/test_fixture.hpp"
@@ -100,6 +102,46 @@ TEST(ConnectionLoop, ShortConnectionsArePacedFromTheFirstDelay) {
   const auto redials = RetriesOf(after, "reconnecting");
   ASSERT_FALSE(redials.empty()) << log_text;
   EXPECT_EQ(redials[0], "20ms") << log_text;
+}
+
+// A start is summed up soon after, not only an hour later: the one status
+// line comes on the first schedule, the hourly one not yet.
+TEST(Serve, TheFirstStatusLineFollowsTheStartSoon) {
+  testing::TempDir dir;
+  config::Config cfg;
+  cfg.captures_dir = dir / "captures";
+  cfg.spool_dir = dir / "spool";
+  cfg.source_id = "site-a";
+  cfg.prune_captures = "never";
+  cfg.dispatch_center_id = "key-1";
+  cfg.destination_url = fmt::format("ws://127.0.0.1:{}/", testing::FreeLoopbackPort());
+  cfg.auto_update = false;
+  config::ApplyDefaults(cfg);
+  std::mutex mu;
+  std::string log_text;
+  Logger log([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    log_text += line;
+  });
+  Timing timing;
+  timing.work_tick = 10ms;
+  timing.first_status_line = 200ms;
+  const auto status_lines = [&] {
+    std::lock_guard lock(mu);
+    return Count(log_text, "msg=status ");
+  };
+
+  Context ctx;
+  std::thread agent([&] { Serve(ctx, cfg, log, timing); });
+  const auto started = std::chrono::steady_clock::now();
+  while (status_lines() == 0 && std::chrono::steady_clock::now() - started < 10s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  ctx.Cancel();
+  agent.join();
+  EXPECT_EQ(status_lines(), 1) << log_text;
+  EXPECT_NE(log_text.find("msg=status state=dialling"), std::string::npos) << log_text;
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ struct Timing {
   std::chrono::steady_clock::duration send_stall = std::chrono::seconds(60);
   // How long a captured ".wav" must have been left alone before it is read.
   std::chrono::steady_clock::duration audio_quiet = std::chrono::seconds(3);
-  // How often the status line is logged.
+  // How often the status line is logged, and how soon after the start the
+  // first one is, so that a start is followed by a summary within minutes.
   std::chrono::steady_clock::duration status_line = std::chrono::hours(1);
+  std::chrono::steady_clock::duration first_status_line = std::chrono::minutes(5);
 };
 
 class StartCount;

@@ -42,6 +42,8 @@ class StatusReporter {
   void Tick();
   // Writes the file at once, changed or not (at stop).
   void Write();
+  // Logs the next line `after` from now instead of a whole period on.
+  void NextLineIn(Period after) { next_hour_ = clock_.Monotonic() + after; }
 
   const std::string& path() const { return path_; }
   Period tick() const { return tick_; }

@@ -20,15 +20,20 @@ void RotatingLogFile::open() {
   }
 }
 
-// Moves "<path>.0" to "<path>.1", each older file one further first. Stops
-// at the first file that will not move, so that nothing is renamed over a
-// file still in place; "<path>.0" then waits for the next rotation.
+// Moves "<path>.0" to "<path>.1", each older file one further first, into
+// the lowest free place; with none free the oldest moves to "<path>.<keep+1>".
+// It is removed only once the whole chain has moved: a file that will not move
+// (a viewer holds it on Windows) stops the shift where it stands, nothing is
+// renamed over a file still in place, and the one past the kept ones waits
+// for the next rotation. So an old file is dropped only when another took its
+// place.
 bool RotatingLogFile::shiftOlder() {
-  (void)RemoveFile(old(keep_));
-  for (int n = keep_ - 1; n >= 0; --n) {
-    if (!StatPath(old(n), Links::kNoFollow)) continue;
+  int free_at = 1;
+  while (free_at <= keep_ && StatPath(old(free_at), Links::kNoFollow)) ++free_at;
+  for (int n = free_at - 1; n >= 0; --n) {
     if (!RenamePath(old(n), old(n + 1))) return false;
   }
+  (void)RemoveFile(old(keep_ + 1));
   return true;
 }
 

@@ -70,37 +70,39 @@ std::string AllLines(const std::string& path, int keep) {
   return out;
 }
 
-// An old file that cannot be replaced (a directory here, a file a viewer
-// holds on Windows) stops the shift where it stands: nothing is renamed over
-// a file still in place, lines go on into the live file past the bound, and
-// once the way is free the files move on with nothing lost.
-TEST(RotatingLogFile, AnOldFileThatWillNotMoveLosesNoLines) {
+// A file in the way that cannot be replaced (a directory here, a file a
+// viewer holds on Windows) stops the shift where it stands: nothing is
+// renamed over it, no old file goes, lines go on into the live file past the
+// bound, and once the way is free the files move on with nothing lost but
+// the oldest beyond the kept ones.
+TEST(RotatingLogFile, AFileInTheWayLosesNoLines) {
   TempDir dir;
   const std::string path = dir / "agent.log";
-  fs::create_directories(path + ".2/held");
+  fs::create_directories(path + ".3/held");  // where the oldest beyond two goes
   RotatingLogFile log(path, 20, 2);
   std::string written;
   const auto write = [&](int i) {
-    const std::string line = "line " + std::to_string(i) + " of six\n";  // 15 bytes
+    const std::string line = "line " + std::to_string(i) + " of seven\n";  // 17 bytes
     written += line;
     log.Write(line);
   };
-  for (int i = 1; i <= 5; ++i) write(i);
-  // Line 1 went to ".1"; line 2 waits in ".0" for ".1" to move on, and the
-  // live file takes lines 3 to 5 since it cannot move into ".0".
-  EXPECT_EQ(ReadTextFile(path + ".1"), "line 1 of six\n");
-  EXPECT_EQ(ReadTextFile(path + ".0"), "line 2 of six\n");
-  EXPECT_EQ(ReadTextFile(path), "line 3 of six\nline 4 of six\nline 5 of six\n");
+  for (int i = 1; i <= 6; ++i) write(i);
+  // Lines 1 and 2 filled the two old files; line 3 waits in ".0" for ".2"
+  // to move on, and the live file takes lines 4 to 6 since it cannot move.
+  EXPECT_EQ(ReadTextFile(path + ".2"), "line 1 of seven\n");
+  EXPECT_EQ(ReadTextFile(path + ".1"), "line 2 of seven\n");
+  EXPECT_EQ(ReadTextFile(path + ".0"), "line 3 of seven\n");
+  EXPECT_EQ(ReadTextFile(path), "line 4 of seven\nline 5 of seven\nline 6 of seven\n");
 
-  // With the way free, the cut-short move is finished first; the oldest
-  // beyond two files (line 1) goes as it always does.
-  fs::remove_all(path + ".2");
-  write(6);
+  // With the way free, the cut-short move is finished first.
+  fs::remove_all(path + ".3");
+  write(7);
   EXPECT_FALSE(fs::exists(path + ".0"));
-  EXPECT_EQ(ReadTextFile(path + ".2"), "line 2 of six\n");
-  EXPECT_EQ(ReadTextFile(path + ".1"), "line 3 of six\nline 4 of six\nline 5 of six\n");
-  EXPECT_EQ(ReadTextFile(path), "line 6 of six\n");
-  EXPECT_EQ(AllLines(path, 2), written.substr(written.find("line 2")));
+  EXPECT_FALSE(fs::exists(path + ".3"));
+  EXPECT_EQ(ReadTextFile(path + ".2"), "line 3 of seven\n");
+  EXPECT_EQ(ReadTextFile(path + ".1"), "line 4 of seven\nline 5 of seven\nline 6 of seven\n");
+  EXPECT_EQ(ReadTextFile(path), "line 7 of seven\n");
+  EXPECT_EQ(AllLines(path, 2), written.substr(written.find("line 3")));
 }
 
 TEST(RotatingLogFile, AFolderNamedOutsideTheAnsiCodePageKeepsItsLog) {
@@ -147,6 +149,27 @@ TEST(RotatingLogFile, ALiveFileAViewerHoldsKeepsGrowingAndTheOldOnesStay) {
   EXPECT_EQ(ReadTextFile(path + ".2"), "old 1");
   EXPECT_EQ(ReadTextFile(path + ".3"), "old 2");
   EXPECT_LE(fs::file_size(path), 100u);
+}
+
+// A viewer holding an old file rather than the live one: the chain stops
+// there, and no other old file is dropped while nothing can take its place.
+TEST(RotatingLogFile, AnOldFileAViewerHoldsCostsNoOtherFile) {
+  TempDir dir;
+  const std::string path = dir / "agent.log";
+  for (int n = 1; n <= 3; ++n) {
+    ::corvane::testing::WriteTextFile(path + "." + std::to_string(n), "old " + std::to_string(n));
+  }
+  RotatingLogFile log(path, 20, 3);
+  HANDLE viewer =
+      CreateFileW(WidePath(path + ".1").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+  for (int i = 0; i < 6; ++i) log.Write("line " + std::to_string(i) + " of six\n");
+  const std::string all = AllLines(path, 4) + ReadTextFile(path + ".0");
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_NE(all.find("old " + std::to_string(n)), std::string::npos) << all;
+  }
+  CloseHandle(viewer);
 }
 #endif
 

@@ -39,10 +39,20 @@ void printProblems(std::ostream& out, const config::Problems& problems) {
   }
 }
 
+// The service command for this settings file: the default needs no flag.
+std::string installCommand(const std::string& path) {
+  if (path == config::DefaultConfigPath()) return "corvane-agent service install";
+  const bool blank = path.find_first_of(" \t") != std::string::npos;
+  return fmt::format("corvane-agent service install --config {}",
+                     blank ? "\"" + path + "\"" : path);
+}
+
 }  // namespace
 
 Status RunCLI(std::istream& in, std::ostream& out, const std::string& path,
               std::string_view version) {
+  // Nothing is asked that could not be saved.
+  if (auto writable = CheckSettingsWritable(path); !writable) return writable;
   const config::LoadResult loaded = config::Load(path);
   fmt::print(out, "Configuring the Auvron capture agent.\nSettings are saved to {}\n\n", path);
 
@@ -56,6 +66,12 @@ Status RunCLI(std::istream& in, std::ostream& out, const std::string& path,
     return Fail(Error(fmt::format("{} setting(s) need fixing", applied.problems.size())));
   }
 
+  if (auto problem = CheckAgentStart(applied.config, path)) {
+    fmt::print(out, "\nThe agent could not start with these settings:\n  {}\n  {}\n", problem->what,
+               problem->hint);
+    return Fail(Error("the agent could not start with these settings; nothing was saved"));
+  }
+
   out << "\nChecking the connection to Auvron... " << std::flush;
   auto tested = TestConnection(applied.config, version);
   if (!tested) {
@@ -67,7 +83,11 @@ Status RunCLI(std::istream& in, std::ostream& out, const std::string& path,
 
   if (auto saved = config::Save(applied.config, path); !saved) return saved;
   fmt::print(out, "\nSaved to {}\n", path);
-  out << "Next: install the service with `corvane-agent service install`.\n";
+  fmt::print(out,
+             "Calls wait in {} until Auvron confirms them; to keep them elsewhere, set "
+             "\"spoolDir\" in that file.\n",
+             applied.config.spool_dir);
+  fmt::print(out, "Next: install the service with `{}`.\n", installCommand(path));
   return {};
 }
 

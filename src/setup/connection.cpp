@@ -1,6 +1,9 @@
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <optional>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -15,6 +18,43 @@ namespace {
 
 bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
+}
+
+bool timedOut(std::string_view text) {
+  return contains(text, "timeout") || contains(text, "deadline") || contains(text, "timed out");
+}
+
+// Something answered at the address, but not as the dispatch service does:
+// a timeout there is no missing route, and the person needs to hear which
+// step went unanswered. `text` is lower-cased.
+std::optional<std::string> answeredButNotAsAuvron(std::string_view text) {
+  if (const std::size_t at = text.find("expected status code 101, got "); at != text.npos) {
+    const std::string_view status = text.substr(at + 30);
+    return fmt::format(
+        "That address is a web server, not Auvron's WebSocket service: it answered with HTTP "
+        "status {}. Check the address, its path included.",
+        status.substr(0, status.find_first_not_of("0123456789")));
+  }
+  if (contains(text, "tls handshake") &&
+      (contains(text, "stream truncated") || contains(text, "wrong version number") ||
+       contains(text, "packet length too long") || contains(text, "record layer failure"))) {
+    return std::string(
+        "The endpoint does not speak TLS: it looks like a plain ws:// service. Use the address "
+        "exactly as Auvron gave it, with ws:// if that is what it says.");
+  }
+  if (contains(text, "websocket upgrade") && timedOut(text)) {
+    return std::string(
+        "Something at that address took the connection but never answered the WebSocket "
+        "upgrade: it is not Auvron's service, or a proxy holds the connection. Check the "
+        "address and port.");
+  }
+  if (contains(text, "handshake: no reply within")) {
+    return std::string(
+        "The endpoint took the WebSocket connection but never said it was ready: it may not "
+        "be Auvron's dispatch service. Check the address, or ask Auvron whether the service "
+        "is up.");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -72,7 +112,8 @@ std::string Friendly(const std::optional<Error>& err) {
     return "Nothing answered at that endpoint. Check the address, and that a firewall is not "
            "blocking it.";
   }
-  if (contains(text, "timeout") || contains(text, "deadline") || contains(text, "timed out")) {
+  if (auto answered = answeredButNotAsAuvron(text)) return *answered;
+  if (timedOut(text)) {
     return "The connection timed out. This machine may not have a route out to Auvron.";
   }
   return "Could not connect: " + err->text();

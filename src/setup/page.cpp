@@ -1,5 +1,7 @@
 #include "setup/page.hpp"
 
+#include <fmt/format.h>
+
 namespace corvane::setup {
 
 void rebuild(View& view, const config::Answers& answers, const config::Problems& problems) {
@@ -30,6 +32,11 @@ std::optional<config::Config> prepareSave(View& view, const corvane::Result<Form
   rebuild(view, answers, applied.problems);
   if (!applied.problems.empty()) {
     view.failed = "Some settings need fixing.";
+    return std::nullopt;
+  }
+  if (auto problem = CheckAgentStart(applied.config, view.path)) {
+    view.failed = fmt::format("The agent could not start with these settings: {}. {}",
+                              problem->what, problem->hint);
     return std::nullopt;
   }
   return std::move(applied.config);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <regex>
 
@@ -176,6 +177,25 @@ TEST_F(PageTest, OnlyAProvenConnectionSaves) {
   ASSERT_TRUE(stored.config);
   EXPECT_EQ(stored.config->source_id, "desk-2");
   EXPECT_EQ(stored.config->dispatch_center_id, kGoodKey);
+}
+
+// The checks the agent makes when it starts are made before a save: a spool
+// folder that cannot be made is named with what to do, and nothing is saved.
+TEST_F(PageTest, SettingsTheAgentCouldNotStartWithAreNotSaved) {
+  ::corvane::testing::WriteTextFile((root_ / "not-a-folder").string(), "");
+  ::corvane::testing::WriteTextFile(
+      view_.path,
+      "{\"spoolDir\": " +
+          boost::json::serialize(boost::json::value((root_ / "not-a-folder" / "spool").string())) +
+          "}\n");
+  const std::string before = ::corvane::testing::ReadTextFile(view_.path);
+  EXPECT_FALSE(prepareSave(view_, goodForm()));
+  EXPECT_TRUE(view_.failed.starts_with(
+      "The agent could not start with these settings: [ERROR - 06] cannot create spoolDir "))
+      << view_.failed;
+  EXPECT_NE(view_.failed.find("\"spoolDir\" in " + view_.path), std::string::npos)
+      << view_.failed;
+  EXPECT_EQ(::corvane::testing::ReadTextFile(view_.path), before);
 }
 
 TEST_F(PageTest, AFailedWriteIsReported) {

@@ -41,6 +41,23 @@ struct Result {
 [[nodiscard]] corvane::Result<Result> TestConnection(const config::Config& cfg,
                                                      std::string_view version);
 
+// Why the agent would refuse to start with `cfg`, and what to do about it.
+struct StartProblem {
+  std::string what;  // the failed check, as the agent would report it
+  std::string hint;  // what to change; may name the settings file `path`
+};
+
+// Runs the checks the agent makes when it starts (the configuration's
+// validation, which makes the spool folder), then lists the audio folder and
+// writes and removes a file in the spool folder. Nothing when all pass.
+std::optional<StartProblem> CheckAgentStart(const config::Config& cfg, const std::string& path);
+
+// Makes the folder of the settings file `path` and writes and removes the
+// file Save writes first, so that setup learns before asking anything
+// whether it could save. The error names the file, the cause and, on its
+// own line, how to get past it (root, or --config).
+[[nodiscard]] Status CheckSettingsWritable(const std::string& path);
+
 // A sentence for a person about a failed connection test; empty for none.
 std::string Friendly(const std::optional<Error>& err);
 

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/files.hpp"
 #include "config/wizard.hpp"
@@ -15,6 +23,7 @@ namespace corvane::setup {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p);
@@ -103,6 +112,61 @@ TEST_F(ConsoleTest, KeptSettingsAreTestedAndNothingIsSavedWhenNothingAnswers) {
   EXPECT_EQ(readAll(path), before);
 }
 
+// Nothing is asked when the answers could never be saved, and the error
+// says how to get past it.
+TEST_F(ConsoleTest, ASettingsFileThatCannotBeWrittenStopsBeforeAnyQuestion) {
+  ::corvane::testing::WriteTextFile((root_ / "a-file").string(), "");
+  const std::string path = (root_ / "a-file" / "agent.json").string();
+  std::istringstream in("0f8e2c34-5b6a-4d7e-8f90-a1b2c3d4e5f6\n");
+  auto done = RunCLI(in, out_, path, "v0.1.2");
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().text().starts_with("cannot write the settings file " + path + ": "))
+      << done.error().text();
+  EXPECT_NE(done.error().text().find("--config"), std::string::npos) << done.error().text();
+  EXPECT_EQ(out_.str(), "");
+}
+
+// What the agent checks at start is checked before the connection test and
+// the save: each of these would have been saved and then refused by the
+// agent with exit code 2.
+TEST_F(ConsoleTest, SettingsTheAgentCouldNotStartWithAreNeitherTestedNorSaved) {
+  ::corvane::testing::WriteTextFile((root_ / "a-file").string(), "");
+  const std::string path = (root_ / "agent.json").string();
+  struct Case {
+    std::string file;  // the settings file before configure
+    std::string url;   // the endpoint answered
+    std::string what;  // the agent's own error
+    std::string hint;  // part of what to do
+  };
+  const std::string spool_under_a_file =
+      boost::json::serialize(boost::json::value((root_ / "a-file" / "spool").string()));
+  const Case cases[] = {
+      {"{\"spoolDir\": " + spool_under_a_file + "}\n", "ws://127.0.0.1:1/",
+       "[ERROR - 06] cannot create spoolDir ", "\"spoolDir\" in " + path},
+      {"{\"pruneCaptures\": \"Age\"}\n", "ws://127.0.0.1:1/", "[ERROR - 08] pruneCaptures must",
+       "Set \"pruneCaptures\" in " + path},
+      {"{}\n", "ws://", "[ERROR - 04] destinationUrl must be a ws:// or wss:// url",
+       "needs a host name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::corvane::testing::WriteTextFile(path, c.file);
+    out_.str("");
+    auto done = run(std::string("0f8e2c34-5b6a-4d7e-8f90-a1b2c3d4e5f6\n") +
+                    (root_ / "calls").string() + "\ndesk-1\n" + c.url + "\n");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(),
+              "the agent could not start with these settings; nothing was saved");
+    const std::string out = out_.str();
+    EXPECT_NE(out.find("\nThe agent could not start with these settings:\n  " + c.what),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(c.hint), std::string::npos) << out;
+    EXPECT_EQ(out.find("Checking the connection"), std::string::npos) << out;
+    EXPECT_EQ(readAll(path), c.file);
+  }
+}
+
 TEST(ConnectionTest, EveryAddressThatPassesValidationReachesTheNetwork) {
   // Nothing listens at the port, so an address the dial can read ends in a
   // refused connection; one it cannot read must not pass validation.
@@ -137,6 +201,65 @@ TEST(ConnectionTest, EveryAddressThatPassesValidationReachesTheNetwork) {
   }
 }
 
+constexpr const char* kPlainService =
+    "The endpoint does not speak TLS: it looks like a plain ws:// service. Use the address "
+    "exactly as Auvron gave it, with ws:// if that is what it says.";
+
+// A plain TCP service on loopback that answers every connection with
+// `reply`, whatever it was sent, and closes it.
+class PlainReply {
+ public:
+  explicit PlainReply(std::string reply)
+      : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      for (;;) {
+        asio::ip::tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec || stopping_) return;
+        std::array<char, 4096> request{};
+        (void)socket.read_some(asio::buffer(request), ec);
+        asio::write(socket, asio::buffer(reply), ec);
+      }
+    });
+  }
+  ~PlainReply() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+// The true cause when the address answers, but not as the service: a web
+// server's 404 and TLS spoken to a plain service.
+TEST(ConnectionTest, AnAddressThatAnswersOtherwiseIsNamedForWhatItIs) {
+  PlainReply web("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  config::Config cfg;
+  cfg.dispatch_center_id = "0f8e2c34-5b6a-4d7e-8f90-a1b2c3d4e5f6";
+  cfg.source_id = "desk-1";
+  for (const std::string scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    cfg.destination_url = fmt::format("{}://127.0.0.1:{}/feed", scheme, web.port());
+    auto tested = TestConnection(cfg, "v0.1.2");
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(Friendly(tested.error()),
+              scheme == "ws"
+                  ? "That address is a web server, not Auvron's WebSocket service: it answered "
+                    "with HTTP status 404. Check the address, its path included."
+                  : kPlainService)
+        << tested.error().text();
+  }
+}
+
 TEST(Friendly, PicksTheFirstMatchingSentence) {
   struct Case {
     std::optional<Error> err;
@@ -163,6 +286,20 @@ TEST(Friendly, PicksTheFirstMatchingSentence) {
        "The connection timed out. This machine may not have a route out to Auvron."},
       {Error("unexpected handshake reply: {}"),
        "Could not connect: unexpected handshake reply: {}"},
+      // Something answered: a timeout there is not a missing route.
+      {Error("dial ws://x/: websocket upgrade: i/o timeout"),
+       "Something at that address took the connection but never answered the WebSocket "
+       "upgrade: it is not Auvron's service, or a proxy holds the connection. Check the "
+       "address and port."},
+      {Error("handshake: no reply within 30s: i/o timeout"),
+       "The endpoint took the WebSocket connection but never said it was ready: it may not be "
+       "Auvron's dispatch service. Check the address, or ask Auvron whether the service is "
+       "up."},
+      {Error("dial ws://x/feed: websocket upgrade: expected status code 101, got 404"),
+       "That address is a web server, not Auvron's WebSocket service: it answered with HTTP "
+       "status 404. Check the address, its path included."},
+      {Error("dial wss://x/: tls handshake: stream truncated"), kPlainService},
+      {Error("dial wss://x/: tls handshake: wrong version number"), kPlainService},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err ? c.err->text() : "no error");

@@ -263,6 +263,9 @@ Status Serve(const std::string& path, std::string_view version, OpenBrowser open
   view.path = path;
   view.token = *token;
   rebuild(view);
+  // Every save would fail: the page says so from the start (a double-click's
+  // console closes before anyone could read it there).
+  if (auto writable = CheckSettingsWritable(path); !writable) view.failed = writable.error().text();
   auto server =
       std::make_shared<PageServer>(io, std::move(*acceptor), std::move(view), std::string(version));
   asio::co_spawn(io, server->acceptLoop(server), asio::detached);

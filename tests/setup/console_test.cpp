@@ -73,10 +73,12 @@ TEST_F(ConfigureTest, GoodAnswersConnectAndSaveWithEveryDefault) {
         result.out.ends_with("\nChecking the connection to Auvron... connected.\n"
                              "  Site: North County Dispatch (1 agency)\n"
                              "\nSaved to " +
-                             path() +
-                             "\n"
-                             "Next: install the service with `corvane-agent service "
-                             "install`.\n"))
+                             path() + "\nCalls wait in " + (dir_ / "spool") +
+                             " until Auvron confirms them; to keep them elsewhere, set "
+                             "\"spoolDir\" in that file.\n"
+                             "Next: install the service with `corvane-agent service install "
+                             "--config " +
+                             path() + "`.\n"))
         << result.out;
     auto stored = config::Load(path());
     ASSERT_TRUE(stored.config);
