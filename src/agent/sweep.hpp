@@ -75,6 +75,9 @@ class Sweeper {
   // first as "<file name>: <error>".
   std::int64_t unreadable() const { return unreadable_; }
   const std::string& first_unreadable() const { return first_unreadable_; }
+  // The last sweep found no captures directory at all (an unmounted drive, a
+  // recorder pointed elsewhere): said in the status report, not the log.
+  bool folder_missing() const { return folder_missing_; }
 
  private:
   WalkStep visit(const WalkEntry& entry);
@@ -98,6 +101,7 @@ class Sweeper {
   WallTime hold_ = WallTime::max();
   std::int64_t unreadable_ = 0;
   std::string first_unreadable_;
+  bool folder_missing_ = false;
   // Captures named in an error this run, with the start of the hold given
   // up: a hold that starts afresh is reported afresh.
   std::map<std::string, WallTime, std::less<>> given_up_;
