@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Figures of the real agent executable against the local dispatch service.
 
-  agent_figures.py idle  [--seconds 60] [--sidecars 100000] [--dirs 100]
+  agent_figures.py idle  [--seconds 60] [--sidecars 100000] [--dirs 100] [--flushes]
   agent_figures.py rss   [--backlogs 100,1000] [--kib 256]
   agent_figures.py drain [--calls 200] [--kib 256] [--rounds 5] [--other-build DIR]
 
 idle:  the agent connected and idle over a captures folder of settled calls
        (made by corvane_sweep_bench --keep); its CPU from /proc/<pid>/stat
        over the window, as a share of one core, after the start's full walk.
+       With --flushes the agent runs under strace (a seccomp filter stops it
+       only at the flush calls, so its CPU figure stays its own) and the
+       flushes to disk within the window are counted by file.
 rss:   peak resident memory (VmHWM) of the agent while it drains a backlog
        staged in its spool, for each backlog size.
 drain: the agent draining a staged backlog, alternated with the independent
@@ -80,29 +83,41 @@ class Dispatch:
         self.proc.wait()
 
 
+FLUSH_CALLS = "fsync,fdatasync,sync_file_range,syncfs,sync,msync"
+
+
 class Agent:
-    def __init__(self, build, work, address, captures, spool):
+    def __init__(self, build, work, address, captures, spool, trace=None):
         config = os.path.join(work, "config.json")
         with open(config, "w") as f:
             json.dump({"dispatchCenterId": KEY, "sourceId": "bench",
                        "destinationUrl": address + "/stream",
                        "capturesDir": captures, "spoolDir": spool}, f)
         self.log = open(os.path.join(work, "agent.log"), "w")
-        self.proc = subprocess.Popen([f"{build}/src/app/corvane-agent", "--config", config],
-                                     stderr=self.log, env={**os.environ, "TZ": "UTC"})
+        argv = [f"{build}/src/app/corvane-agent", "--config", config]
+        if trace:
+            # Wall-clock times and the file behind each descriptor.
+            argv = ["strace", "-f", "--seccomp-bpf", "-ttt", "-y", "-e",
+                    f"trace={FLUSH_CALLS}", "-o", trace] + argv
+        self.proc = subprocess.Popen(argv, stderr=self.log, env={**os.environ, "TZ": "UTC"})
+        self.pid = self.proc.pid
+        if trace:
+            children = f"/proc/{self.proc.pid}/task/{self.proc.pid}/children"
+            wait_for(lambda: open(children).read().strip(), 10, "the traced agent")
+            self.pid = int(open(children).read().split()[0])
 
     def cpu_seconds(self):
-        return cpu_seconds(self.proc.pid)
+        return cpu_seconds(self.pid)
 
     def peak_rss_kib(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
+        with open(f"/proc/{self.pid}/status") as f:
             for line in f:
                 if line.startswith("VmHWM:"):
                     return int(line.split()[1])
         return 0
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
+        os.kill(self.pid, signal.SIGTERM)
         try:
             self.proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
@@ -150,20 +165,44 @@ def idle(args, work):
     base = os.path.dirname(captures)
     try:
         dispatch = Dispatch(args.build)
-        agent = Agent(args.build, work, dispatch.address, captures, os.path.join(base, "spool"))
+        trace = os.path.join(work, "flushes.trace") if args.flushes else None
+        agent = Agent(args.build, work, dispatch.address, captures, os.path.join(base, "spool"),
+                      trace)
         # The start's full walk and the first work ticks pass before the window.
         time.sleep(args.warmup)
-        before, start = agent.cpu_seconds(), time.monotonic()
+        before, start, wall_start = agent.cpu_seconds(), time.monotonic(), time.time()
         time.sleep(args.seconds)
         used, elapsed = agent.cpu_seconds() - before, time.monotonic() - start
+        wall_end = time.time()
         staged = dispatch.count()
         agent.stop()
         dispatch.stop()
         print(f"idle agent, {args.sidecars} settled captures in {args.dirs} folders: "
               f"{used:.2f} s of CPU in {elapsed:.0f} s = {100 * used / elapsed:.3f} % of a core "
               f"(calls sent meanwhile: {staged})", flush=True)
+        if trace:
+            print(flush_summary(trace, wall_start, wall_end), flush=True)
     finally:
         shutil.rmtree(base, ignore_errors=True)
+
+
+def flush_summary(trace, start, end):
+    """The flush calls strace saw between two wall-clock times, by file."""
+    by_file = {}
+    with open(trace) as f:
+        for line in f:
+            fields = line.split(None, 2)
+            if len(fields) < 3 or not fields[1].replace(".", "", 1).isdigit():
+                continue
+            if not start <= float(fields[1]) <= end or "(" not in fields[2]:
+                continue
+            call, rest = fields[2].split("(", 1)
+            target = rest.split("<", 1)[1].split(">", 1)[0] if "<" in rest else "?"
+            key = f"{call} {os.path.basename(target)}"
+            by_file[key] = by_file.get(key, 0) + 1
+    total = sum(by_file.values())
+    detail = ", ".join(f"{n} x {key}" for key, n in sorted(by_file.items())) or "none"
+    return f"flushes to disk in the window: {total} ({detail})"
 
 
 def rss(args, work):
@@ -243,6 +282,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--warmup", type=float, default=20)
+    parser.add_argument("--flushes", action="store_true")
     parser.add_argument("--sidecars", type=int, default=100000)
     parser.add_argument("--dirs", type=int, default=100)
     parser.add_argument("--backlogs", default="100,1000")

@@ -50,6 +50,7 @@ asio::awaitable<void> Agent::ServeConnection(Context& ctx, stream::Client& clien
       sweeper_.Sweep();
       status_.Swept(sweeper_.unreadable(), sweeper_.first_unreadable());
       status_.WaitingForRoom(sweeper_.waiting_for_room());
+      status_.CapturesFolderMissing(sweeper_.folder_missing());
       if (!co_await drain(ctx, client)) break;
       pruneArchive();
       next_work = NextTick(next_work, timing_.work_tick, Steady::now());

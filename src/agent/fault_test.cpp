@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "agent/connected_test_support.hpp"
+#include "agent/status_file.hpp"
 #include "agent/sweep.hpp"
 #include "support/process.hpp"
 
@@ -141,6 +142,19 @@ TEST_F(FaultTest, ARenameThatFailsLeavesTheCallWholeWhereItWas) {
   Connect({MakeAck("processed", "site-a:m:1:1")});
   EXPECT_FALSE(fs::exists(cfg_.spool_dir + "/sent/site-a_m_1_1.wav"));
   EXPECT_EQ(*spool_->Confirmed(), std::set<std::string>{"site-a_m_1_1"});
+}
+
+TEST_F(FaultTest, TheStatusReportIsNotFlushedToDisk) {
+  StatusModel model("v9.9.9", 42);
+  StatusReporter reporter(model, *spool_, cfg_.max_spool_bytes, log_, 5s, 1h);
+  {
+    // A report that were flushed would fail here at every write.
+    Fault flush("fsync:EIO:status.json");
+    reporter.Tick();
+  }
+  EXPECT_FALSE(Logged("cannot write the status file")) << log_text_;
+  EXPECT_TRUE(fs::exists(reporter.path()));
+  EXPECT_FALSE(fs::exists(reporter.path() + ".partial"));
 }
 
 }  // namespace

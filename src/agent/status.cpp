@@ -17,6 +17,16 @@ json::value Time(const std::optional<WallTime>& when) {
 
 std::chrono::sys_days DayOf(WallTime when) { return std::chrono::floor<std::chrono::days>(when); }
 
+// At most kMaxReportText bytes, cut before a UTF-8 sequence rather than
+// inside one, with "..." where something was cut.
+std::string Bounded(std::string text) {
+  if (text.size() <= kMaxReportText) return text;
+  std::size_t end = kMaxReportText - 3;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "...";
+}
+
 }  // namespace
 
 std::string_view LinkStateName(LinkState state) {
@@ -38,7 +48,7 @@ StatusModel::StatusModel(std::string version, std::int64_t pid, const Clock& clo
 
 void StatusModel::Dialling(std::string error, WallTime next_attempt) {
   state_ = LinkState::kDialling;
-  last_error_ = std::move(error);
+  last_error_ = Bounded(std::move(error));
   next_attempt_ = next_attempt;
 }
 
@@ -49,7 +59,7 @@ void StatusModel::Refused(std::string error, WallTime next_attempt) {
 
 void StatusModel::Connected(std::string site) {
   state_ = LinkState::kConnected;
-  site_ = std::move(site);
+  site_ = Bounded(std::move(site));
   since_ = clock_.Now();
 }
 
@@ -64,6 +74,11 @@ void StatusModel::Confirmed() {
   ++hour_.confirmed;
 }
 
+void StatusModel::ConfirmedAtStart(std::int64_t count, std::optional<WallTime> last) {
+  confirmed_today_ = count;
+  last_confirmed_ = last;
+}
+
 // The count belongs to the UTC day of the last confirmation; a clock set
 // back keeps counting into that day rather than losing it.
 std::int64_t StatusModel::confirmedToday(WallTime now) const {
@@ -74,14 +89,23 @@ std::int64_t StatusModel::confirmedToday(WallTime now) const {
 void StatusModel::SetAside(std::string call_uid, std::string reason) {
   ++set_aside_count_;
   ++hour_.set_aside;
-  last_set_aside_.push_front({std::move(call_uid), std::move(reason), clock_.Now()});
+  last_set_aside_.push_front(
+      {Bounded(std::move(call_uid)), Bounded(std::move(reason)), clock_.Now()});
   if (last_set_aside_.size() > kLastSetAside) last_set_aside_.pop_back();
 }
 
 void StatusModel::Swept(std::int64_t unreadable, std::string example) {
   unreadable_ = unreadable;
-  unreadable_example_ = unreadable > 0 ? std::move(example) : std::string();
+  unreadable_example_ = unreadable > 0 ? Bounded(std::move(example)) : std::string();
   last_sweep_ = clock_.Now();
+}
+
+void StatusModel::CapturesFolderMissing(bool missing) {
+  if (!missing) {
+    folder_missing_since_.reset();
+  } else if (!folder_missing_since_) {
+    folder_missing_since_ = clock_.Now();
+  }
 }
 
 void StatusModel::SetUpdate(bool enabled, std::optional<UpdateTrial> trial) {
@@ -131,7 +155,8 @@ json::object StatusModel::ToJson(const QueueReport& queue, WallTime updated) con
   out["setAside"] = json::object{{"count", set_aside_count_}, {"last", std::move(last)}};
   out["captures"] = json::object{{"unreadable", unreadable_},
                                  {"example", unreadable_example_},
-                                 {"lastSweepAt", Time(last_sweep_)}};
+                                 {"lastSweepAt", Time(last_sweep_)},
+                                 {"folderMissingSince", Time(folder_missing_since_)}};
   out["update"] = std::move(update);
   return out;
 }

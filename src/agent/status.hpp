@@ -47,6 +47,10 @@ struct QueueReport {
 };
 
 inline constexpr std::size_t kLastSetAside = 5;
+// Texts that come from outside the agent (the service's reasons, its site
+// name, error texts, file names) are cut to this many bytes in the report,
+// so that no peer can grow the report past what a reader takes.
+inline constexpr std::size_t kMaxReportText = 240;
 
 class StatusModel {
  public:
@@ -64,6 +68,9 @@ class StatusModel {
 
   void Sent();
   void Confirmed();
+  // `count` calls were confirmed earlier today (UTC), the last at `last`,
+  // before the agent started.
+  void ConfirmedAtStart(std::int64_t count, std::optional<WallTime> last);
   // `count` calls were already set aside when the agent started.
   void SetAsideAtStart(std::int64_t count) { set_aside_count_ = count; }
   void SetAside(std::string call_uid, std::string reason);
@@ -72,11 +79,14 @@ class StatusModel {
   void Swept(std::int64_t unreadable, std::string example);
   // Captures the last sweep left waiting for room in the spool.
   void WaitingForRoom(std::int64_t captures) { waiting_for_room_ = captures; }
+  // Whether the last sweep found the captures folder missing.
+  void CapturesFolderMissing(bool missing);
   void SetUpdate(bool enabled, std::optional<UpdateTrial> trial);
   // The trial ended well: the record is gone.
   void UpdateConfirmed() { trial_.reset(); }
 
   std::int64_t unreadable() const { return unreadable_; }
+  WallTime started() const { return started_; }
   // The counts since the last call (or the start), which start again at 0.
   HourCounts TakeHour();
 
@@ -105,6 +115,7 @@ class StatusModel {
   std::int64_t waiting_for_room_ = 0;
   std::string unreadable_example_;
   std::optional<WallTime> last_sweep_;
+  std::optional<WallTime> folder_missing_since_;
   bool update_enabled_ = false;
   std::optional<UpdateTrial> trial_;
   HourCounts hour_;

@@ -1,19 +1,70 @@
 #include "agent/status_file.hpp"
 
+#include <fmt/format.h>
+
+#include <set>
+
 #include "base/context_wait.hpp"
 #include "base/files.hpp"
+#include "base/files_unsynced.hpp"
 #include "base/json_write.hpp"
+#include "capture/utc_time.hpp"
 #include "spool/dir.hpp"
 
 namespace corvane::agent {
 
-void StartStatus(StatusModel& model, const spool::Spool& spool, const update::Updater* updater) {
-  if (auto names = spool::ListNames(JoinPath(spool.root(), spool::kQuarantine))) {
-    std::int64_t count = 0;
-    std::string uid;
-    for (const std::string& name : *names) count += spool::EnvelopeUID(name, uid) ? 1 : 0;
-    model.SetAsideAtStart(count);
+namespace {
+
+constexpr std::string_view kRecordSuffix = ".error.json";
+
+// A call set aside leaves its envelope, its audio and the record of why, or
+// fewer of them when it was damaged: each call counts once, by its name.
+void countSetAside(StatusModel& model, const spool::Spool& spool) {
+  auto names = spool::ListNames(JoinPath(spool.root(), spool::kQuarantine));
+  if (!names) return;
+  std::set<std::string, std::less<>> calls;
+  std::string uid;
+  for (const std::string& name : *names) {
+    if (name.ends_with(kRecordSuffix)) {
+      calls.insert(name.substr(0, name.size() - kRecordSuffix.size()));
+    } else if (spool::EnvelopeUID(name, uid)) {
+      calls.insert(uid);
+    }
   }
+  model.SetAsideAtStart(static_cast<std::int64_t>(calls.size()));
+}
+
+// Today's calls were confirmed into today's archive folder; its time moved
+// with each one that came in. Only that one folder is listed.
+void countConfirmedToday(StatusModel& model, const spool::Spool& spool) {
+  const WallTime now = model.started();
+  const capture::UTCDate date = capture::DateOf(now);
+  const std::string day = JoinPath(
+      spool.root(),
+      fmt::format("{}/{:04}/{:02}/{:02}", spool::kArchive, date.year, date.month, date.day));
+  auto names = spool::ListNames(day);
+  if (!names) return;
+  std::int64_t count = 0;
+  std::string uid;
+  for (const std::string& name : *names) count += spool::EnvelopeUID(name, uid) ? 1 : 0;
+  auto info = StatPath(day);
+  if (count == 0 || !info) return;
+  model.ConfirmedAtStart(count, std::min(info->modified, now));
+}
+
+// What changes at every tick without anything having happened: the report
+// is compared without these.
+std::string withoutTimes(boost::json::object report) {
+  report["updatedAt"] = nullptr;
+  if (auto* captures = report["captures"].if_object()) (*captures)["lastSweepAt"] = nullptr;
+  return WriteJson(report, KeyOrder::kAsGiven);
+}
+
+}  // namespace
+
+void StartStatus(StatusModel& model, const spool::Spool& spool, const update::Updater* updater) {
+  countSetAside(model, spool);
+  countConfirmedToday(model, spool);
   if (updater == nullptr) {
     model.SetUpdate(false, std::nullopt);
     return;
@@ -49,10 +100,9 @@ QueueReport StatusReporter::queue() {
 void StatusReporter::Tick() {
   const QueueReport figures = queue();
   boost::json::object report = model_.ToJson(figures, clock_.Now());
-  // Compared without its time: a report that only got older is no change.
-  boost::json::value updated = std::exchange(report["updatedAt"], nullptr);
-  const bool changed = WriteJson(report, KeyOrder::kAsGiven) != last_written_;
-  report["updatedAt"] = std::move(updated);
+  // A report that only got older is no change; the heartbeat brings its
+  // times up to date.
+  const bool changed = withoutTimes(report) != last_written_;
   if (changed || clock_.Monotonic() - last_write_ >= kStatusHeartbeat) write(std::move(report));
   if (clock_.Monotonic() >= next_hour_) {
     logHour(figures);
@@ -64,16 +114,18 @@ void StatusReporter::Write() { write(model_.ToJson(queue(), clock_.Now())); }
 
 void StatusReporter::write(boost::json::object report) {
   const std::string text = WriteJson(report, KeyOrder::kAsGiven);
-  report["updatedAt"] = nullptr;
   last_write_ = clock_.Monotonic();
-  if (auto written = WriteFileDurably(path_, text); !written) {
+  // Rewritten whole every half minute and read by people: a power cut may
+  // cost the last report, and the next one replaces it, so it is not worth
+  // a flush to disk each time.
+  if (auto written = ReplaceFileUnsynced(path_, text); !written) {
     if (!warned_) log_.Warn("cannot write the status file", {{"err", written.error()}});
     warned_ = true;
     last_written_.clear();  // tried again at the next tick
     return;
   }
   warned_ = false;
-  last_written_ = WriteJson(report, KeyOrder::kAsGiven);
+  last_written_ = withoutTimes(std::move(report));
 }
 
 void StatusReporter::logHour(const QueueReport& queue) {

@@ -68,6 +68,109 @@ TEST_F(StatusTest, WritesOnChangeAndOnTheHeartbeatOnly) {
   EXPECT_FALSE(fs::exists(reporter_->path() + ".partial"));
 }
 
+TEST_F(StatusTest, ATickThatOnlyMovesTimesIsNoChange) {
+  model_.Connected("Metro");
+  model_.Swept(0, "");
+  reporter_->Tick();
+  const std::string first = Updated();
+  for (int tick = 0; tick < 5; ++tick) {  // 25 s of quiet work ticks
+    clock_.Advance(5s);
+    model_.Swept(0, "");
+    reporter_->Tick();
+    EXPECT_EQ(Updated(), first) << "tick " << tick;
+  }
+  clock_.Advance(5s);
+  model_.Swept(0, "");
+  reporter_->Tick();
+  EXPECT_EQ(Updated(), "2026-12-15T23:59:30Z") << "the heartbeat";
+  EXPECT_EQ(Report().at("captures").as_object().at("lastSweepAt").as_string(),
+            "2026-12-15T23:59:30Z")
+      << "the heartbeat brings the sweep's time up to date";
+  clock_.Advance(5s);
+  model_.Swept(1, "x.json: not JSON");
+  reporter_->Tick();
+  EXPECT_EQ(Updated(), "2026-12-15T23:59:35Z") << "a change is written at once";
+}
+
+TEST_F(StatusTest, CallsInQuarantineAndConfirmedTodayAreCountedAtTheStart) {
+  const std::string quarantine = tmp_ / "spool/quarantine/";
+  for (const char* uid : {"a", "b", "c"}) {
+    for (const char* ext : {".json", ".wav", ".error.json"}) {
+      corvane::testing::WriteTextFile(quarantine + uid + ext, "{}");
+    }
+  }
+  // Damaged and set aside without its envelope: the record alone.
+  corvane::testing::WriteTextFile(quarantine + "d.error.json", "{}");
+  const std::string today = tmp_ / "spool/archive/2026/12/15";
+  const std::string yesterday = tmp_ / "spool/archive/2026/12/14";
+  for (const std::string& day : {today, yesterday}) {
+    for (const char* file : {"p.json", "p.wav", "q.json", "q.wav"}) {
+      corvane::testing::WriteTextFile(day + "/" + file, "{}");
+    }
+  }
+  corvane::testing::SetModifiedTime(today, kStart - 1h);
+
+  StartStatus(model_, *spool_, nullptr);
+  model_.SetAside("e", "rejected (BAD_AUDIO)");
+  reporter_->Tick();
+  const json::object report = Report();
+  EXPECT_EQ(report.at("setAside").as_object().at("count").as_int64(), 5);
+  const json::object& delivery = report.at("delivery").as_object();
+  EXPECT_EQ(delivery.at("confirmedToday").as_int64(), 2);
+  EXPECT_EQ(delivery.at("lastConfirmedAt").as_string(), "2026-12-15T22:59:00Z");
+  model_.Confirmed();
+  reporter_->Tick();
+  EXPECT_EQ(Report().at("delivery").as_object().at("confirmedToday").as_int64(), 3);
+}
+
+TEST_F(StatusTest, NoConfirmationTodayLeavesTheCountsEmpty) {
+  corvane::testing::WriteTextFile(tmp_ / "spool/archive/2026/12/14/p.json", "{}");
+  fs::create_directories(tmp_ / "spool/archive/2026/12/15");
+  StartStatus(model_, *spool_, nullptr);
+  reporter_->Tick();
+  const json::object report = Report();
+  EXPECT_EQ(report.at("delivery").as_object().at("confirmedToday").as_int64(), 0);
+  EXPECT_TRUE(report.at("delivery").as_object().at("lastConfirmedAt").is_null());
+  EXPECT_EQ(report.at("setAside").as_object().at("count").as_int64(), 0);
+}
+
+TEST_F(StatusTest, AMissingCapturesFolderIsReportedFromWhenItWasFirstMissed) {
+  model_.Swept(0, "");
+  model_.CapturesFolderMissing(false);
+  reporter_->Tick();
+  EXPECT_TRUE(Report().at("captures").as_object().at("folderMissingSince").is_null());
+  clock_.Advance(5s);
+  model_.CapturesFolderMissing(true);
+  reporter_->Tick();
+  clock_.Advance(5s);
+  model_.CapturesFolderMissing(true);
+  reporter_->Tick();
+  EXPECT_EQ(Report().at("captures").as_object().at("folderMissingSince").as_string(),
+            "2026-12-15T23:59:05Z");
+  EXPECT_EQ(Updated(), "2026-12-15T23:59:05Z");
+  model_.CapturesFolderMissing(false);
+  reporter_->Tick();
+  EXPECT_TRUE(Report().at("captures").as_object().at("folderMissingSince").is_null());
+}
+
+TEST_F(StatusTest, TextsFromOutsideAreBoundedSoTheReportStaysSmall) {
+  const std::string huge(100000, 'x');
+  // A multi-byte character astride the cut is dropped whole.
+  const std::string accents = std::string(kMaxReportText - 4, 'a') + "\u00e9\u00e9\u00e9";
+  model_.Refused(huge, kStart);
+  for (std::size_t i = 0; i < kLastSetAside; ++i) model_.SetAside(huge, "rejected (" + huge + ")");
+  model_.SetAside("uid", accents);
+  model_.Swept(1, huge);
+  reporter_->Tick();
+  const std::string text = ReadTextFile(reporter_->path());
+  EXPECT_LT(text.size(), 16u * 1024) << "far below what the panel reads (64 KiB)";
+  const json::object report = Report();
+  const auto& last = report.at("setAside").as_object().at("last").as_array();
+  EXPECT_EQ(last[1].at("reason").as_string().size(), kMaxReportText);
+  EXPECT_EQ(last[0].at("reason").as_string(), std::string(kMaxReportText - 4, 'a') + "...");
+  EXPECT_EQ(report.at("connection").as_object().at("lastError").as_string().size(), kMaxReportText);
+}
+
 TEST_F(StatusTest, ConfirmedTodayStartsAgainOnTheNextUtcDay) {
   model_.Confirmed();
   model_.Confirmed();

@@ -45,6 +45,8 @@ void Sweeper::Sweep() {
   // pass every new one by.
   spool_.CheckSettledClock();
   const MonoTime started = clock_.Monotonic();
+  auto root = StatPath(settings_.captures_dir);
+  folder_missing_ = !root && IsNotExist(root.error());
   const bool full = full_walk_due_ || started - last_full_walk_ >= kFullWalkEvery;
   folders_.Begin(!full);
   // A missing captures directory is an empty sweep; one that cannot be read

@@ -83,6 +83,9 @@ class Sweeper {
   const std::string& first_unreadable() const { return first_unreadable_; }
   // Captures the current (or last) sweep left waiting for room in the spool.
   std::int64_t waiting_for_room() const { return waiting_for_room_; }
+  // The last sweep found no captures directory at all (an unmounted drive, a
+  // recorder pointed elsewhere): said in the status report, not the log.
+  bool folder_missing() const { return folder_missing_; }
 
  private:
   WalkStep visit(const WalkEntry& entry);
@@ -124,6 +127,7 @@ class Sweeper {
   // Captures named once this run for a decline that lasts (too large, a
   // call UID another recording holds).
   std::unordered_set<std::string> declines_named_;
+  bool folder_missing_ = false;
   // Captures named in an error this run, with the start of the hold given
   // up: a hold that starts afresh is reported afresh.
   std::map<std::string, WallTime, std::less<>> given_up_;

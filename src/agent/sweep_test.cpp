@@ -251,6 +251,7 @@ TEST_F(SweepTest, CallsConfirmedBeforeACrashAreSettledWithoutStaging) {
 TEST_F(SweepTest, MissingDirectoryAndLinkedDirectoriesYieldNothing) {
   sweeper_->Sweep();
   EXPECT_EQ(lines_, std::vector<std::string>{});
+  EXPECT_TRUE(sweeper_->folder_missing()) << "for the status report, not the log";
 
   const std::string outside = tmp_ / "outside";
   fs::create_directories(outside);
@@ -259,6 +260,7 @@ TEST_F(SweepTest, MissingDirectoryAndLinkedDirectoriesYieldNothing) {
   fs::create_directories(captures());
   fs::create_directory_symlink(outside, Path("linked"));
   sweeper_->Sweep();
+  EXPECT_FALSE(sweeper_->folder_missing());
   EXPECT_EQ(Pending(), std::vector<std::string>{});
   EXPECT_EQ(lines_, std::vector<std::string>{});
 }

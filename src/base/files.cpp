@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/files_platform.hpp"
+#include "base/files_unsynced.hpp"
 
 namespace corvane {
 
@@ -35,6 +36,18 @@ Status WriteFileDurably(const std::string& path, std::string_view data, mode_t m
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
   bool renaming = false;
   return replaceVia(path, data, mode, renaming);
+}
+
+Status ReplaceFileUnsynced(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string partial = path + ".partial";
+  if (auto written = WriteFileFresh(partial, data, mode); !written) {
+    (void)RemoveFile(partial);
+    return Fail(Wrap(written.error(), "writing {}", partial));
+  }
+  if (auto renamed = RenamePath(partial, path); !renamed) {
+    return Fail(Wrap(renamed.error(), "replacing {}", path));
+  }
+  return {};
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {

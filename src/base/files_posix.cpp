@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/files_platform.hpp"
+#include "base/files_unsynced.hpp"
 
 namespace corvane {
 
@@ -91,7 +92,9 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+Status writeFresh(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   // A stale file is removed, and so is a link planted at the name (the link,
   // not its target). What cannot be removed makes the exclusive open fail.
   ::unlink(path.c_str());
@@ -108,9 +111,19 @@ Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mo
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return Fail(PathError("sync", path, LastError()));
+  if (sync && ::fsync(fd.get()) != 0) return Fail(PathError("sync", path, LastError()));
   if (fd.Close() != 0) return Fail(PathError("close", path, LastError()));
   return {};
+}
+
+}  // namespace
+
+Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFresh(path, data, mode, true);
+}
+
+Status WriteFileFresh(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFresh(path, data, mode, false);
 }
 
 void SyncDir(const std::string& dir) {

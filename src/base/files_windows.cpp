@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "base/files_platform.hpp"
+#include "base/files_unsynced.hpp"
 #include "base/win32.hpp"
 #include "base/win32_files.hpp"
 
@@ -110,7 +111,9 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+Status writeFresh(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   const std::wstring wide = WidePath(path);
   detail::AclPtr acl;
   if (auto err = detail::MakeAccessList(mode, /*container=*/false, acl)) {
@@ -135,9 +138,21 @@ Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mo
     p += n;
     left -= n;
   }
-  if (!FlushFileBuffers(file.get())) return Fail(PathError("sync", path, LastWin32Error()));
+  if (sync && !FlushFileBuffers(file.get())) {
+    return Fail(PathError("sync", path, LastWin32Error()));
+  }
   if (!file.Close()) return Fail(PathError("close", path, LastWin32Error()));
   return {};
+}
+
+}  // namespace
+
+Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFresh(path, data, mode, true);
+}
+
+Status WriteFileFresh(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFresh(path, data, mode, false);
 }
 
 void SyncDir(const std::string&) {}

@@ -56,19 +56,29 @@ button {
 .status p { margin: 0; }
 .status ul { margin: .4rem 0 0; padding-left: 1.2rem; font-size: .87em; }
 .status .unreadable { color: var(--muted); font-size: .87em; margin-top: .4rem; }
+.status .problem-line { color: var(--red); font-size: .87em; margin-top: .4rem; }
 )css";
 
 // Refreshes the status panel from the read-only "/status" address every few
-// seconds; a failed fetch keeps what is shown.
+// seconds; a failed fetch keeps what is shown. Once a save has ended the
+// command the server is gone: what is shown would never change again, so
+// after two fetches that reach no server the panel says so and stops.
 constexpr std::string_view kStatusScript = R"js(
 (function () {
   var panel = document.getElementById('status');
   var token = new URLSearchParams(location.search).get('t') || '';
-  setInterval(function () {
+  var unreached = 0;
+  var timer = setInterval(function () {
     fetch('/status?t=' + encodeURIComponent(token), { cache: 'no-store' })
-      .then(function (r) { return r.ok ? r.text() : null; })
+      .then(function (r) { unreached = 0; return r.ok ? r.text() : null; })
       .then(function (html) { if (html !== null) panel.innerHTML = html; })
-      .catch(function () {});
+      .catch(function () {
+        if (++unreached < 2) return;
+        clearInterval(timer);
+        panel.innerHTML = '<p class="status-line"><strong>This panel no longer refreshes' +
+          '</strong>: the settings page has closed. Run <code>corvane-agent configure --ui' +
+          '</code> again to follow the agent.</p>';
+      });
   }, 3000);
 })();
 )js";

@@ -67,6 +67,27 @@ std::string ago(WallTime when, WallTime now) {
 
 std::string calls(std::int64_t n) { return fmt::format("{} call{}", n, n == 1 ? "" : "s"); }
 
+// "22:11", with the date when it is not within the last day.
+std::string whenText(WallTime when, WallTime now) {
+  if (now - when < std::chrono::hours(24)) return clockTime(when);
+  return fmt::format("{:%Y-%m-%d %H:%M}",
+                     fmt::localtime(std::chrono::system_clock::to_time_t(when)));
+}
+
+// Captures are looked at only while connected: away from the service they
+// pile up unseen, which the count of calls waiting does not show.
+std::string notSwept(const json::object& report, WallTime now) {
+  const json::object* connection = objectAt(report, "connection");
+  const std::string state = textAt(connection, "state");
+  if (state == "connected") return {};
+  const std::string why = state == "refused" ? "the dispatch service refused the key"
+                                             : "the dispatch service cannot be reached";
+  const auto swept = parseTime(textAt(objectAt(report, "captures"), "lastSweepAt"));
+  const std::string since = swept ? whenText(*swept, now) : "the agent started";
+  return fmt::format("<p class=\"problem-line\">New captures not looked at since {}: {}</p>\n",
+                     since, why);
+}
+
 std::string connectionText(const json::object* connection) {
   const std::string state = textAt(connection, "state");
   if (state == "connected") {
@@ -101,7 +122,7 @@ std::string summary(const json::object& report, WallTime now) {
   return out;
 }
 
-std::string details(const json::object& report) {
+std::string details(const json::object& report, WallTime now) {
   std::string out;
   const json::object* set_aside = objectAt(report, "setAside");
   const json::value* last = set_aside == nullptr ? nullptr : set_aside->if_contains("last");
@@ -118,6 +139,20 @@ std::string details(const json::object& report) {
     out += "</ul>\n";
   }
   const json::object* captures = objectAt(report, "captures");
+  if (auto missing = parseTime(textAt(captures, "folderMissingSince"))) {
+    fmt::format_to(std::back_inserter(out),
+                   "<p class=\"problem-line\">The captures folder has been missing since {}: "
+                   "no new calls are found</p>\n",
+                   whenText(*missing, now));
+  }
+  out += notSwept(report, now);
+  if (const std::int64_t dropped = intAt(objectAt(report, "delivery"), "droppedForRoom");
+      dropped > 0) {
+    fmt::format_to(std::back_inserter(out),
+                   "<p class=\"problem-line\">{} dropped to make room since the agent "
+                   "started</p>\n",
+                   calls(dropped));
+  }
   if (const std::int64_t unreadable = intAt(captures, "unreadable"); unreadable > 0) {
     fmt::format_to(std::back_inserter(out),
                    "<p class=\"unreadable\">{} capture{} could not be read, such as "
@@ -131,8 +166,10 @@ bool running(const json::object& report, WallTime now, const AliveFn& alive) {
   const json::value* pid = report.if_contains("pid");
   if (pid == nullptr || !pid->is_int64() || !alive(pid->get_int64())) return false;
   if (textAt(objectAt(report, "connection"), "state") == "stopped") return false;
+  // A report dated ahead of the clock is as stale as one left behind: it was
+  // written before the clock was set back, or by a clock that was wrong.
   auto updated = parseTime(textAt(&report, "updatedAt"));
-  return updated && now - *updated <= kStaleStatus;
+  return updated && now - *updated <= kStaleStatus && *updated - now <= kStaleStatus;
 }
 
 }  // namespace
@@ -144,22 +181,45 @@ std::string renderStatus(const std::optional<std::string>& text, WallTime now,
   const json::value value = json::parse(*text, ec);
   if (ec || !value.is_object() || !running(value.get_object(), now, alive)) return kNotRunning;
   const json::object& report = value.get_object();
-  return "<p class=\"status-line\">" + summary(report, now) + "</p>\n" + details(report);
+  return "<p class=\"status-line\">" + summary(report, now) + "</p>\n" + details(report, now);
+}
+
+std::string renderUnreadable(const std::string& path, const Error& why) {
+  const std::error_code code = why.code();
+  std::string reason = code ? OsMessage(code) : why.text();
+  std::string advice;
+  if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted) {
+    reason = "permission denied";
+    advice = ": open this page as the service's account";
+  }
+  return fmt::format(
+      "<p class=\"status-line\"><strong>Cannot read the status report</strong> ({}){}</p>\n"
+      "<p class=\"problem-line\"><code>{}</code></p>\n",
+      escapeHTML(reason), escapeHTML(advice), escapeHTML(path));
+}
+
+std::string renderStatusFile(const std::string& path, WallTime now, const AliveFn& alive) {
+  auto info = StatPath(path);
+  if (!info && IsNotExist(info.error())) return renderStatus(std::nullopt, now, alive);
+  if (!info) return renderUnreadable(path, info.error());
+  if (info->is_dir) return renderUnreadable(path, Error("it is a folder"));
+  // A report is a few kilobytes at most; anything far larger is not one,
+  // and is not read into memory on every refresh.
+  if (info->size > kMaxStatusBytes) {
+    return renderUnreadable(
+        path, Error(fmt::format("it is {} bytes, larger than a report can be", info->size)));
+  }
+  auto read = ReadFile(path);
+  if (!read && IsNotExist(read.error())) return renderStatus(std::nullopt, now, alive);
+  if (!read) return renderUnreadable(path, read.error());
+  return renderStatus(*read, now, alive);
 }
 
 std::string renderStatusOf(const std::string& config_path) {
-  std::optional<std::string> text;
   const config::LoadResult loaded = config::Load(config_path);
-  if (loaded.config && !loaded.config->spool_dir.empty()) {
-    const std::string path = JoinPath(loaded.config->spool_dir, "status.json");
-    // A report is a few hundred bytes; anything far larger is not one, and
-    // is not read into memory on every refresh.
-    auto info = StatPath(path);
-    if (info && !info->is_dir && info->size <= kMaxStatusBytes) {
-      if (auto read = ReadFile(path)) text = std::move(*read);
-    }
-  }
-  return renderStatus(text, std::chrono::system_clock::now(), ProcessAlive);
+  if (!loaded.config || loaded.config->spool_dir.empty()) return kNotRunning;
+  return renderStatusFile(JoinPath(loaded.config->spool_dir, "status.json"),
+                          std::chrono::system_clock::now(), ProcessAlive);
 }
 
 }  // namespace corvane::setup

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.hpp"
+
 namespace corvane::setup {
 
 // A report older than this, from an agent that did not say it stopped,
@@ -25,6 +27,16 @@ using AliveFn = std::function<bool(std::int64_t pid)>;
 // Every value is escaped.
 std::string renderStatus(const std::optional<std::string>& text,
                          std::chrono::system_clock::time_point now, const AliveFn& alive);
+
+// The panel for the report at `path`: renderStatus of its text, or of none
+// when there is no file; a file that cannot be read (access refused, too
+// large to be a report) says so, and why, rather than that the agent is
+// not running.
+std::string renderStatusFile(const std::string& path, std::chrono::system_clock::time_point now,
+                             const AliveFn& alive);
+
+// A panel saying the report at `path` cannot be read, and why.
+std::string renderUnreadable(const std::string& path, const Error& why);
 
 // renderStatus for the agent configured by the file at `config_path` (its
 // spool folder's "status.json"), now, with the system's process table.

@@ -1,6 +1,13 @@
 #include "setup/status_panel.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <filesystem>
+
+#include "support/process.hpp"
 
 namespace corvane::setup {
 namespace {
@@ -29,6 +36,8 @@ TEST(StatusPanel, SaysNotRunningUnlessAFreshReportOfALiveProcess) {
       {"bad time", R"({"pid":42,"updatedAt":"2026-13-15T10:04:00Z")" + conn + "}", false},
       {"stopped",
        R"({"pid":42,"updatedAt":"2026-12-15T10:04:00Z","connection":{"state":"stopped"}})", false},
+      {"a minute ahead", R"({"pid":42,"updatedAt":"2026-12-15T10:05:00Z")" + conn + "}", true},
+      {"a day ahead", R"({"pid":42,"updatedAt":"2026-12-16T10:04:00Z")" + conn + "}", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,6 +59,86 @@ TEST(StatusPanel, FieldsOfTheWrongTypeAreSkippedAndValuesEscaped) {
       << html;
   EXPECT_NE(html.find("<code>a&amp;b</code>: &lt;i&gt;"), std::string::npos) << html;
   EXPECT_EQ(html.find("<b>"), std::string::npos) << html;
+}
+
+// A connected agent's report with `extra` members at the end of "captures"
+// and of "delivery", and `state` as its connection.
+std::string Report(const std::string& state, const std::string& captures,
+                   const std::string& delivery = "") {
+  return R"({"pid":42,"updatedAt":"2026-12-15T10:04:00Z","connection":{"state":")" + state +
+         R"(","site":"M","lastError":"dial: refused"},)"
+         R"("delivery":{"lastConfirmedAt":null)" +
+         delivery + R"(},"captures":{"unreadable":0)" + captures + "}}";
+}
+
+bool Has(const std::string& html, const std::string& text) {
+  return html.find(text) != std::string::npos;
+}
+
+TEST(StatusPanel, SaysWhatTheCountOfCallsWaitingCannotShow) {
+  const std::string swept = R"(,"lastSweepAt":"2026-12-15T09:50:00Z")";
+  struct Case {
+    const char* name;
+    std::string report;
+    std::string want;  // empty: no problem line at all
+  };
+  const Case cases[] = {
+      {"connected and swept", Report("connected", swept), ""},
+      {"an outage", Report("dialling", swept), "New captures not looked at since "},
+      {"refused since the start", Report("refused", ""),
+       "New captures not looked at since the agent started: the dispatch service refused the "
+       "key"},
+      {"folder missing",
+       Report("connected", swept + R"(,"folderMissingSince":"2026-12-15T09:00:00Z")"),
+       "The captures folder has been missing since "},
+      {"dropped for room", Report("connected", swept, R"(,"droppedForRoom":3)"),
+       "3 calls dropped to make room since the agent started"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string html = renderStatus(c.report, kNow, kAlive);
+    EXPECT_EQ(Has(html, "problem-line"), !c.want.empty()) << html;
+    EXPECT_TRUE(Has(html, c.want)) << html;
+  }
+  const std::string outage = renderStatus(Report("dialling", swept), kNow, kAlive);
+  EXPECT_TRUE(Has(outage, ": the dispatch service cannot be reached</p>")) << outage;
+}
+
+TEST(StatusPanel, AReportThatCannotBeReadIsNotAnAgentThatIsNotRunning) {
+  corvane::testing::TempDir tmp;
+  const std::string path = tmp / "status.json";
+  EXPECT_TRUE(Has(renderStatusFile(path, kNow, kAlive), "The agent is not running"));
+
+  corvane::testing::WriteTextFile(path, std::string(70 * 1024, ' '));
+  std::string html = renderStatusFile(path, kNow, kAlive);
+  EXPECT_TRUE(Has(html, "<strong>Cannot read the status report</strong> (it is 71680 bytes, "))
+      << html;
+  EXPECT_FALSE(Has(html, "not running")) << html;
+
+  const Error denied = Error::FromCode("open x: Permission denied",
+                                       std::make_error_code(std::errc::permission_denied));
+  html = renderUnreadable("/srv/spool/status.json", denied);
+  EXPECT_TRUE(Has(html,
+                  "Cannot read the status report</strong> (permission denied): open this "
+                  "page as the service&#39;s account"))
+      << html;
+  EXPECT_TRUE(Has(html, "<code>/srv/spool/status.json</code>")) << html;
+
+#ifndef _WIN32
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("status.json", path);  // a loop, even for root
+  html = renderStatusFile(path, kNow, kAlive);
+  EXPECT_TRUE(Has(html, "Cannot read the status report")) << html;
+  EXPECT_FALSE(Has(html, "not running")) << html;
+
+  if (::geteuid() != 0) {  // root reads whatever the mode says
+    std::filesystem::remove(path);
+    corvane::testing::WriteTextFile(path, "{}");
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    html = renderStatusFile(path, kNow, kAlive);
+    EXPECT_TRUE(Has(html, "(permission denied): open this page as the service")) << html;
+  }
+#endif
 }
 
 }  // namespace

@@ -213,7 +213,8 @@ test('bad answers show both problems and keep what was posted', async () => {
 });
 
 // status.json as the agent writes it, written `age` seconds ago.
-function statusReport({ age = 0, pid = process.pid, state = 'connected' } = {}) {
+function statusReport({ age = 0, pid = process.pid, state = 'connected', dropped = 0,
+  missing = null } = {}) {
   const at = (secondsAgo) => new Date(Date.now() - secondsAgo * 1000).toISOString()
     .replace(/\.\d+Z$/, 'Z');
   return JSON.stringify({
@@ -221,10 +222,11 @@ function statusReport({ age = 0, pid = process.pid, state = 'connected' } = {}) 
     connection: { state, site: 'Metro & <North>', since: at(600) },
     queue: { pending: 2, sent: 1, bytes: 96000, maxBytes: 1000000, oldestWaitingSince: at(30) },
     delivery: { lastSentAt: at(10), lastConfirmedAt: at(125), confirmedToday: 40,
-      droppedForRoom: 0 },
+      droppedForRoom: dropped },
     setAside: { count: 1, last: [{ callUid: 'desk-9:metro:101:1797300000000',
       reason: 'rejected (bad_audio)', at: at(900) }] },
-    captures: { unreadable: 1, example: 'call <7>.json: not JSON', lastSweepAt: at(3) },
+    captures: { unreadable: 1, example: 'call <7>.json: not JSON', lastSweepAt: at(3),
+      folderMissingSince: missing === null ? null : at(missing) },
     update: { enabled: false },
   });
 }
@@ -253,27 +255,37 @@ test('the status panel follows the agent without reloading the page', async () =
   await page.screenshot({ path: path.join(artifacts, 'settings-page-status-light.png'),
     fullPage: true });
 
-  // Stopped, stale, or from a process that is gone: each is a stopped agent,
-  // and the open page shows it within a few seconds.
+  // Stopped, stale, from the future or from a process that is gone: each is
+  // a stopped agent, and the open page shows it within a few seconds. What
+  // the count of calls waiting cannot show has a line of its own, and a
+  // report that cannot be read says so.
   await page.evaluate(() => { window.notReloaded = true; });
-  const notRunning = 'The agent is not running';
+  const notRunning = /^The agent is not running$/;
   const cases = [
     { what: 'stopped', report: statusReport({ state: 'stopped' }) },
-    { what: 'running again', report: statusReport(), running: true },
+    { what: 'running again', report: statusReport(), want: /^Connected to / },
     { what: 'stale', report: statusReport({ age: 120 }) },
+    { what: 'from the future', report: statusReport({ age: -86400 }) },
     { what: 'process gone', report: statusReport({ pid: 2147483646 }) },
     { what: 'missing' },
     { what: 'not a report', report: '{"pid": "x"' },
+    { what: 'too large', report: ' '.repeat(70 * 1024),
+      want: /^Cannot read the status report \(it is 71680 bytes, larger than a report can be\)/ },
+    { what: 'outage', report: statusReport({ state: 'dialling', dropped: 4 }),
+      want: new RegExp('\\nNew captures not looked at since \\d\\d:\\d\\d: the dispatch service ' +
+        'cannot be reached\\n+4 calls dropped to make room since the agent started\\n') },
+    { what: 'folder missing', report: statusReport({ missing: 600 }),
+      want: /\nThe captures folder has been missing since \d\d:\d\d: no new calls are found\n/ },
   ];
   for (const c of cases) {
     if (c.report === undefined) await rm(statusFile, { force: true });
     else await writeFile(statusFile, c.report);
-    const want = c.running ? /^Connected to / : new RegExp(`^${notRunning}$`);
+    const want = c.want ?? notRunning;
     await page.waitForFunction(
       (re) => new RegExp(re).test(document.querySelector('#status').innerText.trim()),
       want.source, { timeout: 10000 });
-    if (c.what === 'stale') {
-      await page.screenshot({ path: path.join(artifacts, 'settings-page-status-stale-light.png'),
+    if (c.what === 'stale' || c.what === 'outage') {
+      await page.screenshot({ path: path.join(artifacts, `settings-page-status-${c.what}-light.png`),
         fullPage: true });
     }
   }
@@ -304,6 +316,11 @@ test('good answers connect, save, and end the command', async () => {
   assert.equal(await page.locator('#apiKey').inputValue(), '');
   assert.equal(await within(agent.exited, 5000, 'the command ending'), 0);
   assert.equal(agent.err, '');
+  // The page's server is gone with the command: the panel says it no longer
+  // refreshes rather than show its last view for ever.
+  await page.waitForFunction(
+    () => /^This panel no longer refreshes: the settings page has closed\./
+      .test(document.querySelector('#status').innerText.trim()), null, { timeout: 15000 });
 
   const saved = JSON.parse(await readFile(configPath, 'utf8'));
   assert.equal(saved.dispatchCenterId, KEY);
