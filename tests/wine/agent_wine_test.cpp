@@ -28,15 +28,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-std::string JsonText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // The SHA-256 of every audio message the dispatch service recorded.
 std::vector<std::string> RecordedAudio(const Site& site) {
   std::vector<std::string> out;
@@ -266,17 +257,13 @@ TEST_F(WineAgent, ArgumentsOutsideTheAnsiCodePageArriveWhole) {
 // A console program that has loaded user32 hears of log-off and shutdown
 // only through a top-level window; wineboot sends the session's end to
 // those and ends each process once its window has answered. Wine makes
-// windows only with a display driver, so the prefix is given the null one.
+// windows only with a display driver, and its desktop takes the driver when
+// it starts: in a fresh prefix the desktop has already started without one
+// (none can be loaded without a display), so the agent's window is never
+// made and the session's end only kills it. The null driver is set and the
+// desktop started again before the agent runs.
 TEST_F(WineAgent, TheSessionsEndStopsTheRunInOrderBeforeTheProcessIsEnded) {
-  // Passed where the test prefix had been used before, but in a fresh prefix
-  // (a clean clone) Wine ended the agent without its window hearing of it.
-  // Until that is understood, the case is named here and left out.
-  GTEST_SKIP() << "Wine's session end does not reach the window in a fresh prefix";
-  const auto null_driver =
-      RunProcess({ProgramOnPath("wine"), "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v",
-                  "Graphics", "/d", "null", "/f"},
-                 "", WineEnv(), 60s);
-  ASSERT_EQ(null_driver.exit_code, 0) << null_driver.err;
+  ASSERT_EQ(UseTheNullDisplayDriver(), "");
   Site site;
   const CallSpec call{.stem = "before-the-end"};
   site.AddCall(call);

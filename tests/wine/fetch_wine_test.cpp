@@ -20,20 +20,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The test support's release server over `root`; its address once it listens.
-struct ReleaseServer {
-  explicit ReleaseServer(const std::string& root)
-      : child({ProgramOnPath("python3"), CORVANE_TEST_RELEASE_SERVER, "--root", root}) {
-    EXPECT_TRUE(child.WaitForStdout("listening on ", 10s) && child.WaitForStdout("\n", 10s))
-        << child.Stderr();
-    const std::string out = child.Stdout();
-    const std::size_t start = out.find("listening on ") + 13;
-    url = "http://127.0.0.1:" + out.substr(start, out.find('\n', start) - start);
-  }
-  ChildProcess child;
-  std::string url;
-};
-
 // A loopback port whose connections the kernel completes but nobody ever
 // reads or answers: a service that has hung.
 class SilentListener {

@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "../agent/site_fixture.hpp"
 #include "support/process.hpp"
@@ -21,24 +20,6 @@ namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Wine maps the drive Z: onto the Linux root.
-std::string WindowsPath(const std::string& path) {
-  std::string out = "Z:" + path;
-  for (char& c : out) {
-    if (c == '/') c = '\\';
-  }
-  return out;
-}
-
-std::string JsonText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 class WineService : public ::testing::Test {
  protected:
@@ -57,34 +38,16 @@ class WineService : public ::testing::Test {
   ProcessResult Agent(const std::vector<std::string>& args) {
     return RunUnderWine(exe_, args, "", 60s);
   }
-  ProcessResult Sc(const std::vector<std::string>& args) {
-    return RunUnderWine("sc", args, "", 60s);
-  }
   std::string Status() { return Agent({"service", "status"}).out; }
 
-  // The Win32 exit code Wine's service manager holds for the service.
-  int LastExitCode() {
-    const std::string query = Sc({"query", "corvane-agent"}).out;
-    std::smatch m;
-    if (!std::regex_search(query, m, std::regex(R"(WIN32_EXIT_CODE\s*:\s*(\d+))"))) return -1;
-    return std::stoi(m[1]);
-  }
-
   std::string exe_;
-
- private:
-  // Nothing of an earlier, failed run may stay registered in the prefix.
-  void RemoveService() {
-    (void)Sc({"stop", "corvane-agent"});
-    (void)Sc({"delete", "corvane-agent"});
-  }
 };
 
 TEST_F(WineService, InstallIsRefusedBecauseWineRejectsTheDelayedStartAndNothingStays) {
   Site site;
   const std::string config = site.config();
   WriteTextFile(config, "{}");
-  auto unconfigured = Agent({"service", "install", "--config", WindowsPath(config)});
+  auto unconfigured = Agent({"service", "install", "--config", WinePath(config)});
   EXPECT_EQ(unconfigured.exit_code, 1);
   EXPECT_TRUE(unconfigured.err.ends_with("\nrun `corvane-agent configure` first\n"))
       << unconfigured.err;
@@ -92,8 +55,8 @@ TEST_F(WineService, InstallIsRefusedBecauseWineRejectsTheDelayedStartAndNothingS
   WriteTextFile(config, "{\"dispatchCenterId\": \"" + std::string(kSiteKey) +
                             "\", \"sourceId\": \"site-a\", \"destinationUrl\": "
                             "\"ws://127.0.0.1:9/stream\", \"capturesDir\": \"" +
-                            JsonText(WindowsPath(site.captures())) + "\"}");
-  auto install = Agent({"service", "install", "--config", WindowsPath(config)});
+                            JsonText(WinePath(site.captures())) + "\"}");
+  auto install = Agent({"service", "install", "--config", WinePath(config)});
   // Windows takes the delayed automatic start; Wine 8 answers "Invalid level",
   // so the new service is deleted again, as after any failure of that step.
   EXPECT_EQ(install.exit_code, 1) << install.out;
@@ -108,17 +71,14 @@ TEST_F(WineService, RegisteredServiceDeliversCallsAndStopsWithExitCodeZero) {
   const std::string config = site.config();
   WriteTextFile(config, "{\"dispatchCenterId\": \"" + std::string(kSiteKey) +
                             "\", \"sourceId\": \"site-a\", \"destinationUrl\": \"" + address +
-                            "/stream\", \"capturesDir\": \"" +
-                            JsonText(WindowsPath(site.captures())) + "\", \"spoolDir\": \"" +
-                            JsonText(WindowsPath(site.spool())) + "\"}");
+                            "/stream\", \"capturesDir\": \"" + JsonText(WinePath(site.captures())) +
+                            "\", \"spoolDir\": \"" + JsonText(WinePath(site.spool())) + "\"}");
   site.AddCall({.stem = "a", .start = 1797300000});
 
   ASSERT_EQ(Status(), "corvane-agent is not installed\n");
   // Registered with Wine's own tool, since Wine refuses the agent's install
   // (see above); the command line is the one install would register.
-  const auto created = Sc(
-      {"create", "corvane-agent", "binPath=",
-       WindowsPath(std::filesystem::absolute(exe_).string()) + " --config " + WindowsPath(config)});
+  const auto created = RegisterService(exe_, config);
   ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
   EXPECT_EQ(Status(), "corvane-agent is stopped\n");
 
@@ -138,7 +98,7 @@ TEST_F(WineService, RegisteredServiceDeliversCallsAndStopsWithExitCodeZero) {
   auto stop = Agent({"service", "stop"});
   ASSERT_EQ(stop.exit_code, 0) << stop.err;
   ASSERT_TRUE(Eventually([&] { return Status() == "corvane-agent is stopped\n"; }, 60s));
-  EXPECT_EQ(LastExitCode(), 0);
+  EXPECT_EQ(ServiceExitCode(), 0);
 
   // More stops: each must end with the run's own code, stored before the
   // service reports itself stopped (a late store read as "never started").
@@ -148,7 +108,7 @@ TEST_F(WineService, RegisteredServiceDeliversCallsAndStopsWithExitCodeZero) {
     ASSERT_TRUE(Eventually([&] { return Status() == "corvane-agent is running\n"; }, 30s));
     ASSERT_EQ(Agent({"service", "stop"}).exit_code, 0);
     ASSERT_TRUE(Eventually([&] { return Status() == "corvane-agent is stopped\n"; }, 60s));
-    EXPECT_EQ(LastExitCode(), 0);
+    EXPECT_EQ(ServiceExitCode(), 0);
   }
 
   // Under the service manager nothing keeps standard error: the log file
@@ -162,10 +122,10 @@ TEST_F(WineService, RegisteredServiceDeliversCallsAndStopsWithExitCodeZero) {
   EXPECT_EQ(stopped.exit_code, 1);
   EXPECT_FALSE(stopped.err.empty());
 
-  auto removed = Agent({"service", "uninstall", "--config", WindowsPath(config)});
+  auto removed = Agent({"service", "uninstall", "--config", WinePath(config)});
   EXPECT_EQ(removed.exit_code, 0) << removed.err;
   EXPECT_EQ(removed.out,
-            "corvane-agent removed. The spool and " + WindowsPath(config) + " were left alone.\n");
+            "corvane-agent removed. The spool and " + WinePath(config) + " were left alone.\n");
   EXPECT_TRUE(std::filesystem::exists(config));
   EXPECT_TRUE(Eventually([&] { return Status() == "corvane-agent is not installed\n"; }, 30s));
   auto gone = Agent({"service", "start"});

@@ -36,4 +36,43 @@ ProcessResult RunUnderWine(const std::string& exe, const std::vector<std::string
                            std::chrono::milliseconds timeout = std::chrono::seconds(90),
                            LineEnds ends = LineEnds::kToUnix);
 
+// The test support's release server over the folder `root`, on 127.0.0.1.
+struct ReleaseServer {
+  explicit ReleaseServer(const std::string& root);
+  ChildProcess child;
+  std::string url;  // http://127.0.0.1:<port>, once it listens
+};
+
+// `text` as the inside of a JSON string.
+std::string JsonText(const std::string& text);
+
+// Ends every program of the prefix and starts the persistent Wine server
+// again: what a program reads only when Wine's desktop or service manager
+// starts (the display driver, the system environment) then takes effect.
+void RestartWineServer();
+
+// Windows of programs under Wine exist only with a display driver, and
+// Wine's desktop takes its driver once, when it starts. Sets the null driver
+// in the prefix and, where another one was set, restarts the Wine server so
+// that the desktop starts again with it. Empty, or what went wrong.
+std::string UseTheNullDisplayDriver();
+
+// The service "corvane-agent" under Wine's service control manager, driven
+// with Wine's own tool, `sc`.
+ProcessResult Sc(const std::vector<std::string>& args);
+// Registers it with the command line the agent's install registers (the
+// program, "--config" and the configuration, given here as Linux paths);
+// Wine refuses the agent's own install (the delayed automatic start).
+ProcessResult RegisterService(const std::string& exe, const std::string& config);
+// Stops and deletes it, whatever an earlier run left registered.
+void RemoveService();
+// Its state (1 stopped, 2 start pending, 3 stop pending, 4 running) and the
+// Win32 exit code the service manager holds for it; -1 where none shows.
+struct ServiceState {
+  int state = -1;
+  int exit_code = -1;
+};
+ServiceState QueryService();
+inline int ServiceExitCode() { return QueryService().exit_code; }
+
 }  // namespace corvane::testing
