@@ -191,6 +191,15 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
   // Downloads and test runs happen on the watcher's own thread, never on the
   // event loop's.
   std::thread watcher([&] { WatchForUpdates(ctx, cfg, updater.get(), log); });
+  // A version on probation that keeps running without ever connecting would
+  // never be counted again: its time bound rolls it back. Off the event
+  // loop, since a rollback runs the previous executable to prove it.
+  std::thread probation;
+  if (updater && updater->OnProbation()) {
+    probation = std::thread([&] {
+      if (ctx.SleepFor(updater->probation)) (void)updater->EndProbation();
+    });
+  }
 
   asio::io_context io;
   StatusReporter status(agent.status(), **spool, cfg.max_spool_bytes, log, timing.work_tick,
@@ -208,6 +217,7 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
   // Cancelled, the watcher ends its wait or download at once; an install
   // already swapping files finishes first.
   watcher.join();
+  if (probation.joinable()) probation.join();
   return restart_asked ? 75 : 0;
 }
 

@@ -51,9 +51,10 @@ class Installation {
                                 "\", \"spoolDir\": \"" + (dir_ / "spool") +
                                 "\", \"updateBaseUrl\": \"" + releases + "\"" + extra + "}");
   }
-  std::unique_ptr<ChildProcess> Start() const {
+  std::unique_ptr<ChildProcess> Start(EnvOverrides env = {}) const {
+    env.emplace("TZ", "UTC");
     return std::make_unique<ChildProcess>(std::vector<std::string>{exe(), "--config", config()},
-                                          EnvOverrides{{"TZ", "UTC"}});
+                                          env);
   }
   std::unique_ptr<ChildProcess> StartUpdate() const {
     return std::make_unique<ChildProcess>(
@@ -283,6 +284,50 @@ TEST(SelfUpdateRun, AReleaseThatCannotReadTheConfigurationIsRolledBackAtItsFourt
   auto previous = site.Start();
   EXPECT_EQ(previous->Wait(20s), 2) << previous->Stderr();
   EXPECT_FALSE(fs::exists(site.record()));
+}
+
+// The most likely failure of a release: it runs, but never completes a
+// handshake. Its probation ends in time, and a fix published meanwhile goes
+// in over it, on probation against the last confirmed version.
+TEST(SelfUpdateRun, AReleaseThatNeverConnectsIsRolledBackInTimeAndAFixGoesInOverIt) {
+  ReleaseServer releases;
+  releases.Publish({.binary = ReadTextFile(AgentCopyPath("v0.1.3"))});
+  Installation site("v0.1.2");
+  site.Configure(kUnreachable, releases.url(), ", \"autoUpdate\": false");
+  ASSERT_EQ(site.Update({}).exit_code, 0);
+
+  auto run = site.Start({{"CORVANE_PROBATION_SECONDS", "2"}});
+  ASSERT_EQ(run->Wait(30s), 75) << run->Stderr();
+  EXPECT_THAT(run->Stderr(), HasSubstr("start=1 of=3"));
+  EXPECT_THAT(run->Stderr(),
+              HasSubstr("level=ERROR msg=\"this version has not connected within its probation; "
+                        "rolling back\" version=v0.1.3 returningTo=v0.1.2 after=2s\n"));
+  EXPECT_THAT(run->Stderr(), HasSubstr("reason=\"rolled back to v0.1.2\""));
+  EXPECT_EQ(ReadTextFile(site.exe()), ReadTextFile(AgentCopyPath("v0.1.2")));
+  auto previous = site.Start();
+  ASSERT_TRUE(previous->WaitForStderr("msg=starting", 20s)) << previous->Stderr();
+  previous->Signal(SIGTERM);
+  EXPECT_EQ(previous->Wait(20s), 0);
+  EXPECT_FALSE(fs::exists(site.record()));
+
+  // v0.1.3 again, unconfirmed, and a fix with a minimum above it.
+  ASSERT_EQ(site.Update({}).exit_code, 0);
+  const std::string fix = "#!/bin/sh\necho v0.1.4\n";
+  releases.Publish(
+      {.tag = "v0.1.4", .manifest_version = "v0.1.4", .binary = fix, .minimum_version = "v0.1.4"});
+  site.Configure(kUnreachable, releases.url());
+  auto unconfirmed = site.Start();
+  ASSERT_EQ(unconfirmed->Wait(60s), 75) << unconfirmed->Stderr();
+  EXPECT_THAT(unconfirmed->Stderr(),
+              HasSubstr("msg=\"update installed, restarting\" from=v0.1.3 to=v0.1.4"));
+  EXPECT_EQ(ReadTextFile(site.exe()), fix);
+  EXPECT_EQ(ReadTextFile(site.exe() + ".old"), ReadTextFile(AgentCopyPath("v0.1.2")));
+  const std::string record = ReadTextFile(site.record());
+  EXPECT_THAT(record, HasSubstr("\"installedVersion\": \"v0.1.4\""));
+  EXPECT_THAT(record, HasSubstr("\"previousVersion\": \"v0.1.2\""));
+  // The rejected v0.1.3 of the rollback stays until a later rollback.
+  EXPECT_EQ(site.Files(), (std::vector<std::string>{"corvane-agent", "corvane-agent.old",
+                                                    "corvane-agent.rejected"}));
 }
 
 TEST(SelfUpdateRun, ASecondAgentOnTheSpoolIsRefusedAndItsStartIsNotCounted) {
