@@ -142,11 +142,13 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
       log.Error("cannot open the spool", {{"err", spool_lock.error()}});
       return start ? start->Failed(kExitUnusable) : kExitUnusable;
     }
-    // Not a start of this version: the one running holds the spool.
-    if (start) start->Refused();
+    // Not a start of this version when another running process holds the
+    // spool; a lock this very process holds, or one no live process is
+    // known to hold, tells against this build, and the start counts.
+    const bool taken_back = start && Is(spool_lock.error(), ErrSpoolInUse) && start->Refused();
     log.Error("another agent holds the spool", {{"err", spool_lock.error()}});
     WriteToStandardError(spool_lock.error().text() + "\n");
-    return kExitUnusable;
+    return start && !taken_back ? start->Failed(kExitUnusable) : kExitUnusable;
   }
   // A rollback puts the previous executable back: it must run, not this
   // one, and this one leaves the spool untouched.

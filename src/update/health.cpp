@@ -8,6 +8,10 @@ namespace corvane::update {
 namespace {
 
 constexpr std::int64_t kStartsAllowed = 3;
+// Refused starts taken back in one probation. More than a person starting a
+// second copy by mistake would make; a version whose every start is refused
+// (its own lock code faulty) then reaches its rollback within minutes.
+constexpr std::int64_t kTakeBacksAllowed = 5;
 
 }  // namespace
 
@@ -74,12 +78,18 @@ Updater::Start Updater::countUnderLock(bool cut_short) {
   return Start::kNotOnProbation;
 }
 
-void Updater::TakeBackStart() {
+bool Updater::TakeBackStart() {
   auto lock = lockFiles();
   auto state = readState();
-  if (!state || state->installed != version || state->boots <= 0) return;
+  if (!state || state->installed != version || state->boots <= 0) return false;
+  if (state->taken_back >= kTakeBacksAllowed) {
+    log->Warn("starts of this version keep being refused; this one counts",
+              {{"version", version}, {"refused", state->taken_back + 1}});
+    return false;
+  }
   --state->boots;
-  (void)writeState(*state);
+  ++state->taken_back;
+  return writeState(*state).has_value();
 }
 
 bool Updater::RollBack() {

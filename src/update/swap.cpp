@@ -147,6 +147,7 @@ Status Updater::swapOver(const Manifest& manifest, const std::string& staged,
   State next = unconfirmed;
   next.installed = manifest.version;
   next.boots = 0;
+  next.taken_back = 0;
   next.installed_at = UtcSeconds(now->Now());
   if (auto written = writeState(next); !written) return Fail(written.error());
   step("record written");

@@ -111,8 +111,10 @@ class Updater {
   // no part in.
   Start CountStart();
   // Takes back a start counted by CountStart that did not run (another
-  // agent holds the spool).
-  void TakeBackStart();
+  // agent holds the spool). Refused starts are taken back a few times only
+  // in one probation: past that they count, so that a version that is
+  // always refused still reaches its rollback. True when taken back.
+  bool TakeBackStart();
   // Puts the previous executable back when the record still calls for it,
   // and calls `restart`. True then: the caller must stop at once.
   bool RollBack();

@@ -364,5 +364,53 @@ TEST(SelfUpdateRun, ASecondAgentOnTheSpoolIsRefusedAndItsStartIsNotCounted) {
   EXPECT_EQ(third->Wait(20s), 0);
 }
 
+// A program that is not an agent holds the spool's lock for good: each start
+// names it (not the pid an earlier agent left in the lock file), a few are
+// taken back, and past that bound the starts count and reach the rollback.
+TEST(SelfUpdateRun, StartsRefusedByAProcessThatIsNotAnAgentNameItAndCountPastABound) {
+  ReleaseServer releases;
+  releases.Publish({.binary = ReadTextFile(AgentCopyPath("v0.1.3"))});
+  Installation site("v0.1.2");
+  site.Configure(kUnreachable, releases.url(), ", \"autoUpdate\": false");
+  ASSERT_EQ(site.Update({}).exit_code, 0);
+  fs::create_directories(site.spool());
+  ChildProcess gone({"/bin/true"});
+  const std::string gone_pid = std::to_string(gone.pid());
+  gone.Wait(10s);
+  WriteTextFile(site.spool() + "/agent.lock", gone_pid + "\n");
+  ChildProcess holder({"/usr/bin/python3", "-c",
+                       "import fcntl, sys, time\n"
+                       "f = open(sys.argv[1], 'a')\n"
+                       "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                       "print('held', flush=True)\n"
+                       "time.sleep(120)\n",
+                       site.spool() + "/agent.lock"});
+  ASSERT_TRUE(holder.WaitForStdout("held", 20s));
+
+  const std::string named = fmt::format("another process (pid {}) holds the lock of the spool {}",
+                                        holder.pid(), site.spool());
+  for (int start = 1; start <= 5; ++start) {
+    SCOPED_TRACE(fmt::format("taken back, start {}", start));
+    auto run = site.Start();
+    EXPECT_EQ(run->Wait(20s), 2) << run->Stderr();
+    EXPECT_THAT(run->Stderr(), HasSubstr(named));
+    EXPECT_THAT(run->Stderr(), Not(HasSubstr("pid " + gone_pid)));
+    EXPECT_THAT(ReadTextFile(site.record()), HasSubstr("\"startsWithoutAHandshake\": 0"));
+  }
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(fmt::format("counted, start {}", start));
+    auto run = site.Start();
+    EXPECT_EQ(run->Wait(20s), 2) << run->Stderr();
+    EXPECT_THAT(run->Stderr(), HasSubstr("msg=\"starts of this version keep being refused; this "
+                                         "one counts\" version=v0.1.3"));
+    EXPECT_THAT(ReadTextFile(site.record()),
+                HasSubstr(fmt::format("\"startsWithoutAHandshake\": {}", start)));
+  }
+  auto fourth = site.Start();
+  EXPECT_EQ(fourth->Wait(20s), 75) << fourth->Stderr();
+  EXPECT_THAT(fourth->Stderr(), HasSubstr("reason=\"rolled back to v0.1.2\""));
+  EXPECT_EQ(ReadTextFile(site.exe()), ReadTextFile(AgentCopyPath("v0.1.2")));
+}
+
 }  // namespace
 }  // namespace corvane::testing
