@@ -82,6 +82,7 @@ std::string StartDispatch(std::unique_ptr<ChildProcess>& sim, const TempDir& dir
 }
 
 TEST(SelfUpdateRun, TheWatcherInstallsAReleaseAndTheFourthStartWithoutAHandshakeRollsItBack) {
+  if (!HaveWindowsStandIns()) GTEST_SKIP() << kNoWindowsStandIns;
   ReleaseServer releases;
   const std::string new_binary = ReadTextFile(AgentCopyPath("v0.1.3"));
   const std::string old_binary = ReadTextFile(AgentCopyPath("v0.1.2"));
@@ -142,6 +143,7 @@ TEST(SelfUpdateRun, TheWatcherInstallsAReleaseAndTheFourthStartWithoutAHandshake
 }
 
 TEST(SelfUpdateRun, TheUpdateCommandInstallsAndAHandshakeConfirms) {
+  if (!HaveWindowsStandIns()) GTEST_SKIP() << kNoWindowsStandIns;
   ReleaseServer releases;
   releases.PublishWithTool("v0.1.3");
   Installation site("v0.1.2");
