@@ -142,11 +142,13 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
       log.Error("cannot open the spool", {{"err", spool_lock.error()}});
       return start ? start->Failed(kExitUnusable) : kExitUnusable;
     }
-    // Not a start of this version: the one running holds the spool.
-    if (start) start->Refused();
+    // Not a start of this version when another running process holds the
+    // spool; a lock this very process holds, or one no live process is
+    // known to hold, tells against this build, and the start counts.
+    const bool taken_back = start && Is(spool_lock.error(), ErrSpoolInUse) && start->Refused();
     log.Error("another agent holds the spool", {{"err", spool_lock.error()}});
     WriteToStandardError(spool_lock.error().text() + "\n");
-    return kExitUnusable;
+    return start && !taken_back ? start->Failed(kExitUnusable) : kExitUnusable;
   }
   // A rollback puts the previous executable back: it must run, not this
   // one, and this one leaves the spool untouched.
@@ -191,6 +193,15 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
   // Downloads and test runs happen on the watcher's own thread, never on the
   // event loop's.
   std::thread watcher([&] { WatchForUpdates(ctx, cfg, updater.get(), log); });
+  // A version on probation that keeps running without ever connecting would
+  // never be counted again: its time bound rolls it back. Off the event
+  // loop, since a rollback runs the previous executable to prove it.
+  std::thread probation;
+  if (updater && updater->OnProbation()) {
+    probation = std::thread([&] {
+      if (ctx.SleepFor(updater->probation)) (void)updater->EndProbation();
+    });
+  }
 
   asio::io_context io;
   StatusReporter status(agent.status(), **spool, cfg.max_spool_bytes, log, timing.work_tick,
@@ -209,6 +220,7 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
   // Cancelled, the watcher ends its wait or download at once; an install
   // already swapping files finishes first.
   watcher.join();
+  if (probation.joinable()) probation.join();
   return restart_asked ? 75 : 0;
 }
 

@@ -27,9 +27,11 @@ class StartCount {
   // unusable): when this start is the one that rolls back, puts the previous
   // executable back and returns 75; otherwise returns `code`.
   int Failed(int code);
-  // Another agent holds the spool: this start never ran the agent and is
-  // taken back, so that it is no start of the running version.
-  void Refused();
+  // Another running process holds the spool: this start never ran the
+  // agent and is taken back, so that it is no start of the running version,
+  // unless refused starts have kept repeating past their bound. True when
+  // taken back.
+  bool Refused();
   // True when this start has rolled back: the caller stops with 75.
   bool RolledBack();
 
@@ -42,10 +44,16 @@ class StartCount {
 // The lock file in the spool folder that one agent holds for its whole run.
 inline constexpr char kSpoolLockName[] = "agent.lock";
 
+// "another live process holds the spool": wrapped, beside ErrLockHeld, when
+// the lock's holder is known to be another process that is running.
+extern const Sentinel ErrSpoolInUse;
+
 // Takes the spool's lock, creating the folder when it is missing, and
-// writes this process's id into the lock file. When another process holds
-// it: an error wrapping ErrLockHeld that names the spool and, when the lock
-// file tells, the other agent's process id.
+// writes this process's id into the lock file. When the lock is held: an
+// error wrapping ErrLockHeld that names the spool and the holder as the
+// system knows it (another agent, another process, this process itself, or
+// no one known); it also wraps ErrSpoolInUse when the holder is another
+// running process.
 [[nodiscard]] Result<FileLock> LockSpool(const std::string& spool_dir);
 
 }  // namespace corvane::agent

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -48,6 +49,11 @@ std::string ReadLockNote(const std::string& path);
 
 // This process's id, as a lock's note names it.
 std::int64_t OwnProcessId();
+
+// The id of the process that the system's lock table names as holding the
+// lock on `path` (Linux's /proc/locks); nullopt where the system does not
+// tell (Windows) or nobody holds it. Unlike the note, it cannot be stale.
+std::optional<std::int64_t> LockHolder(const std::string& path);
 
 // Hard-links `to` to the file at `from` (which must exist; `to` must not).
 // Failure: "link <from> <to>: <os message>".

@@ -1,8 +1,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 
 #include "base/file_lock.hpp"
 #include "base/files.hpp"
@@ -57,6 +60,27 @@ Status FileLock::WriteNote(const std::string& text) {
 }
 
 std::int64_t OwnProcessId() { return ::getpid(); }
+
+std::optional<std::int64_t> LockHolder(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  auto table = ReadFile("/proc/locks");
+  if (!table) return std::nullopt;
+  // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10953840 0 EOF"; a waiter's line
+  // has "->" after the number and holds nothing.
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(info.st_dev), minor(info.st_dev),
+                                       static_cast<std::uint64_t>(info.st_ino));
+  std::istringstream lines(*table);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, device;
+    std::int64_t pid = 0;
+    if (!(fields >> number >> kind) || kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> device)) continue;
+    if (device == file && pid > 0) return pid;
+  }
+  return std::nullopt;
+}
 
 Status LinkFile(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) {

@@ -36,6 +36,32 @@ TEST(FileLock, OneHolderAtATimeAndItsNoteIsReadableMeanwhile) {
   EXPECT_FALSE(Is(waited.error(), ErrLockHeld));
 }
 
+#ifndef _WIN32
+// The lock table names the holder truly, whatever the file's note says.
+TEST(LockHolder, NamesTheProcessTheSystemSaysHoldsTheLock) {
+  TempDir dir;
+  const std::string path = dir / "agent.lock";
+  EXPECT_EQ(LockHolder(path), std::nullopt);
+  {
+    auto mine = FileLock::TryLock(path);
+    ASSERT_TRUE(mine) << mine.error().text();
+    ASSERT_TRUE(mine->WriteNote("1\n"));
+    EXPECT_EQ(LockHolder(path), OwnProcessId());
+  }
+  EXPECT_EQ(LockHolder(path), std::nullopt);
+  testing::ChildProcess other({"/usr/bin/python3", "-c",
+                               "import fcntl, sys, time\n"
+                               "f = open(sys.argv[1], 'a')\n"
+                               "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                               "print('held', flush=True)\n"
+                               "time.sleep(60)\n",
+                               path});
+  ASSERT_TRUE(other.WaitForStdout("held", std::chrono::seconds(20)));
+  EXPECT_EQ(LockHolder(path), other.pid());
+  EXPECT_EQ(LockHolder(dir / "other.lock"), std::nullopt);
+}
+#endif
+
 TEST(LinkFile, GivesTheFileASecondName) {
   TempDir dir;
   corvane::testing::WriteTextFile(dir / "a", "x");

@@ -68,6 +68,9 @@ Status FileLock::WriteNote(const std::string& text) {
 
 std::int64_t OwnProcessId() { return GetCurrentProcessId(); }
 
+// Windows names no holder of a byte-range lock.
+std::optional<std::int64_t> LockHolder(const std::string&) { return std::nullopt; }
+
 Status LinkFile(const std::string& from, const std::string& to) {
   if (!CreateHardLinkW(WidePath(to).c_str(), WidePath(from).c_str(), nullptr)) {
     const auto code = LastWin32Error();

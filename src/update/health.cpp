@@ -8,6 +8,10 @@ namespace corvane::update {
 namespace {
 
 constexpr std::int64_t kStartsAllowed = 3;
+// Refused starts taken back in one probation. More than a person starting a
+// second copy by mistake would make; a version whose every start is refused
+// (its own lock code faulty) then reaches its rollback within minutes.
+constexpr std::int64_t kTakeBacksAllowed = 5;
 
 }  // namespace
 
@@ -21,11 +25,31 @@ void Updater::clearState() const { ClearStateFile(statePath(), *log); }
 
 Updater::Start Updater::CountStart() {
   // Nothing to count or repair: no lock, and no lock file made.
-  if (!readState() && StatPath(exe_path, Links::kNoFollow)) return Start::kNotOnProbation;
+  if (!readState() && StatPath(exe_path, Links::kNoFollow) && !stagedLeftOver()) {
+    return Start::kNotOnProbation;
+  }
   auto lock = lockFiles();
   repairSwap();
+  // Every install stages, tests and swaps under the lock: a staged file
+  // found now is what an installer that was killed left behind.
+  const bool cut_short = stagedLeftOver();
+  const Start start = countUnderLock(cut_short);
+  if (cut_short) removeStaleStaging();
+  return start;
+}
+
+Updater::Start Updater::countUnderLock(bool cut_short) {
   auto state = readState();
   if (!state) return Start::kNotOnProbation;
+  if (state->installed != version && state->previous != version && cut_short &&
+      StatPath(state->previous_exe, Links::kNoFollow)) {
+    // An install over an unconfirmed version, cut before its swap: the
+    // version in place was on probation against ".old" and stays so.
+    log->Warn("an update was cut short before it took over; this version stays on probation",
+              {{"version", version}, {"target", state->installed}});
+    state->installed = version;
+    state->boots = 0;
+  }
   if (state->installed == version) {
     // Written before anything else of this start can fail, the fourth start
     // too: a start that dies before the rollback still counts.
@@ -40,7 +64,10 @@ Updater::Start Updater::CountStart() {
     }
     return state->boots > kStartsAllowed ? Start::kRollBackDue : Start::kCounted;
   }
-  if (state->previous == version) {
+  if (state->previous == version && cut_short) {
+    log->Warn("an update was cut short before it took over; running the previous version",
+              {{"version", version}, {"target", state->installed}});
+  } else if (state->previous == version) {
     log->Warn("running the previous version after a rolled back update",
               {{"version", version}, {"rejected", state->installed}});
   } else {
@@ -51,12 +78,18 @@ Updater::Start Updater::CountStart() {
   return Start::kNotOnProbation;
 }
 
-void Updater::TakeBackStart() {
+bool Updater::TakeBackStart() {
   auto lock = lockFiles();
   auto state = readState();
-  if (!state || state->installed != version || state->boots <= 0) return;
+  if (!state || state->installed != version || state->boots <= 0) return false;
+  if (state->taken_back >= kTakeBacksAllowed) {
+    log->Warn("starts of this version keep being refused; this one counts",
+              {{"version", version}, {"refused", state->taken_back + 1}});
+    return false;
+  }
   --state->boots;
-  (void)writeState(*state);
+  ++state->taken_back;
+  return writeState(*state).has_value();
 }
 
 bool Updater::RollBack() {
@@ -64,17 +97,33 @@ bool Updater::RollBack() {
   // Read again: another process may have confirmed or rolled back since.
   auto state = readState();
   if (!state || state->installed != version || state->boots <= kStartsAllowed) return false;
-  return rollback(*state);
+  return rollback(*state, Overdue::kStarts);
 }
 
 bool Updater::OnStart() { return CountStart() == Start::kRollBackDue && RollBack(); }
+
+bool Updater::OnProbation() const {
+  auto state = readState();
+  return state && state->installed == version && !rolled_back_;
+}
+
+bool Updater::EndProbation() {
+  auto lock = lockFiles();
+  // Read again under the lock: a handshake may have confirmed it meanwhile,
+  // or a newer release taken its place.
+  auto state = readState();
+  if (!state || state->installed != version || rolled_back_) return false;
+  return rollback(*state, Overdue::kTime);
+}
 
 void Updater::MarkHealthy() {
   // After the first confirmation, one file read and no lock.
   if (auto state = readState(); !state || state->installed != version) return;
   auto lock = lockFiles();
   auto state = readState();
-  if (!state || state->installed != version) return;
+  // After a rollback the record still names this version, which no longer
+  // stands under the executable's name.
+  if (!state || state->installed != version || rolled_back_) return;
   log->Info("update confirmed working", {{"version", version}, {"replaced", state->previous}});
   // The record first: once it is gone nothing names ".old", and a cut
   // before the removal leaves only a stray file the next install replaces.
@@ -89,9 +138,16 @@ void Updater::MarkHealthy() {
   }
 }
 
-bool Updater::rollback(State state) {
-  log->Error("this version has started repeatedly without connecting; rolling back",
-             {{"version", version}, {"returningTo", state.previous}, {"starts", state.boots}});
+bool Updater::rollback(State state, Overdue why) {
+  if (why == Overdue::kStarts) {
+    log->Error("this version has started repeatedly without connecting; rolling back",
+               {{"version", version}, {"returningTo", state.previous}, {"starts", state.boots}});
+  } else {
+    log->Error("this version has not connected within its probation; rolling back",
+               {{"version", version},
+                {"returningTo", state.previous},
+                {"after", std::chrono::duration_cast<std::chrono::seconds>(probation)}});
+  }
   if (state.previous_exe.empty()) {
     log->Error("no previous binary was recorded; cannot roll back");
     clearState();
@@ -120,6 +176,7 @@ bool Updater::rollback(State state) {
     log->Warn("could not record the rollback", {{"err", written.error()}});
   }
   step("rollback recorded");
+  rolled_back_ = true;
   if (restart) restart("rolled back to " + state.previous);
   return true;
 }

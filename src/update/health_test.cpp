@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "base/files.hpp"
 #include "support/process.hpp"
@@ -17,6 +22,7 @@ using corvane::testing::ReadTextFile;
 using corvane::testing::TempDir;
 using corvane::testing::WriteTextFile;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class HealthTest : public ::testing::Test {
  protected:
@@ -106,6 +112,73 @@ TEST_F(HealthTest, AHandshakeConfirmsOnlyTheVersionTheRecordNames) {
   updater_->MarkHealthy();
   EXPECT_FALSE(updater_->OnStart());
   EXPECT_EQ(logged_, "");
+}
+
+// A version that runs but never connects is counted at one start only: its
+// probation's time bound rolls it back, unless a handshake came first.
+TEST_F(HealthTest, AVersionThatNeverConnectsIsRolledBackWhenItsTimeIsUp) {
+  Record(0);
+  EXPECT_FALSE(updater_->OnStart());
+  EXPECT_TRUE(updater_->OnProbation());
+  EXPECT_TRUE(updater_->EndProbation());
+  EXPECT_THAT(logged_, HasSubstr("level=ERROR msg=\"this version has not connected within its "
+                                 "probation; rolling back\" version=v0.1.3 returningTo=v0.1.2 "
+                                 "after=30m0s\n"));
+  EXPECT_EQ(ReadTextFile(exe()), "old");
+  EXPECT_EQ(ReadTextFile(exe() + ".rejected"), "new");
+  EXPECT_EQ(restarts_, std::vector<std::string>{"rolled back to v0.1.2"});
+  // A handshake arriving after the rollback confirms nothing: the version
+  // it would confirm no longer stands under the name.
+  updater_->MarkHealthy();
+  EXPECT_FALSE(updater_->OnProbation());
+  EXPECT_THAT(logged_, Not(HasSubstr("update confirmed working")));
+  EXPECT_EQ(ReadStateFile(record())->installed, "v0.1.3");
+
+  // Confirmed in time, nothing is rolled back.
+  auto second = Updater::New("v0.1.3", "http://127.0.0.1:9", "", nullptr, nullptr, log_);
+  ASSERT_TRUE(second);
+  (*second)->exe_path = exe();
+  WriteTextFile(exe(), "new");
+  WriteTextFile(exe() + ".old", "old");
+  Record(1);
+  (*second)->MarkHealthy();
+  EXPECT_FALSE((*second)->OnProbation());
+  EXPECT_FALSE((*second)->EndProbation());
+  EXPECT_EQ(ReadTextFile(exe()), "new");
+}
+
+// Sets or (null) unsets the variable the agent reads its probation from.
+void SetProbationSeconds(const char* value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA("CORVANE_PROBATION_SECONDS", value);
+#else
+  if (value != nullptr) {
+    ::setenv("CORVANE_PROBATION_SECONDS", value, 1);
+  } else {
+    ::unsetenv("CORVANE_PROBATION_SECONDS");
+  }
+#endif
+}
+
+TEST(ProbationTime, ThirtyMinutesUnlessTheEnvironmentGivesWholeSeconds) {
+  struct Case {
+    const char* value;  // null: unset
+    std::chrono::seconds want;
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{nullptr, std::chrono::minutes(30)},
+                                   {"5", std::chrono::seconds(5)},
+                                   {"0", std::chrono::seconds(0)},
+                                   {"", std::chrono::minutes(30)},
+                                   {"2.5", std::chrono::minutes(30)},
+                                   {"-3", std::chrono::minutes(30)},
+                                   {" 7", std::chrono::minutes(30)},
+                                   {"12345678901234567890", std::chrono::minutes(30)}}) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    SetProbationSeconds(c.value);
+    EXPECT_EQ(ProbationTime(), c.want);
+  }
+  SetProbationSeconds(nullptr);
 }
 
 TEST_F(HealthTest, RollbackWithoutThePreviousBinaryKeepsTheFailingOneRunning) {

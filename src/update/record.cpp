@@ -21,7 +21,8 @@ std::optional<State> ReadStateFile(const std::string& path) {
                            ReadString(o, "previousVersion", state.previous),
                            ReadString(o, "previousExe", state.previous_exe),
                            ReadInt(o, "startsWithoutAHandshake", state.boots),
-                           ReadString(o, "installedAt", state.installed_at)}) {
+                           ReadString(o, "installedAt", state.installed_at),
+                           ReadInt(o, "startsTakenBack", state.taken_back)}) {
     if (!read) return std::nullopt;
   }
   if (state.installed.empty()) return std::nullopt;
@@ -35,6 +36,7 @@ std::string EncodeState(const State& state) {
   o["previousExe"] = state.previous_exe;
   o["startsWithoutAHandshake"] = state.boots;
   o["installedAt"] = state.installed_at;
+  if (state.taken_back != 0) o["startsTakenBack"] = state.taken_back;
   return WriteJsonIndented(o) + "\n";
 }
 

@@ -21,6 +21,9 @@ struct State {
   std::string previous_exe;  // "previousExe": the ".old" path; may be empty
   std::int64_t boots = 0;    // "startsWithoutAHandshake"
   std::string installed_at;  // "installedAt", informative only
+  // "startsTakenBack": refused starts taken back from `boots`; written only
+  // when not 0, so that a record without it keeps its five keys.
+  std::int64_t taken_back = 0;
 
   bool operator==(const State&) const = default;
 };

@@ -70,31 +70,38 @@ Result<std::string> Updater::reportedVersion(const std::string& path) const {
   return std::string(TrimSpace(*out));
 }
 
-// ".old" is the only copy of the version an unconfirmed update would roll
-// back to: while a record names it and it exists, nothing replaces it. A
-// record whose version is not the one in place (`current`) belongs to an
-// install cut short before its swap, which the next start clears.
-Status Updater::refuseWhileOnProbation(const Result<std::string>& current) const {
+// The record of an update still on probation whose version stands under the
+// executable's name (`current`), with ".old" holding the version it would
+// return to: the last one confirmed. A record naming another version belongs
+// to an install cut short before its swap, or to a rollback.
+std::optional<State> Updater::unconfirmedInPlace(const Result<std::string>& current) const {
   auto state = readState();
-  if (!state || state->previous_exe.empty() || !Exists(state->previous_exe)) return {};
-  if (current && *current != state->installed) return {};
-  return Fail(
-      Error(fmt::format("{} is still on probation and {} holds {}, the version it would return to; "
-                        "installing again waits until it is confirmed or rolled back",
-                        state->installed, state->previous_exe, state->previous)));
+  if (!state || state->previous_exe.empty() || !Exists(state->previous_exe)) return std::nullopt;
+  if (!current || *current != state->installed) return std::nullopt;
+  return state;
 }
 
-// Every install stages under the lock, so a staged file found now was left
-// by an installer that was killed.
-void Updater::removeStaleStaging() const {
+// The staged files beside the executable: ".new", and ".new.<pid>" of an
+// installer.
+std::vector<std::string> Updater::stagedFiles() const {
+  std::vector<std::string> staged;
   auto names = ListDir(DirOf(exe_path));
-  if (!names) return;
+  if (!names) return staged;
   const std::string prefix = BaseOf(exe_path) + ".new";
   for (const std::string& name : *names) {
     if (name == prefix || name.starts_with(prefix + ".")) {
-      (void)RemoveFile(JoinPath(DirOf(exe_path), name));
+      staged.push_back(JoinPath(DirOf(exe_path), name));
     }
   }
+  return staged;
+}
+
+bool Updater::stagedLeftOver() const { return !stagedFiles().empty(); }
+
+// Every install stages under the lock, so a staged file found under it was
+// left by an installer that was killed.
+void Updater::removeStaleStaging() const {
+  for (const std::string& path : stagedFiles()) (void)RemoveFile(path);
 }
 
 Status Updater::stageAndSwap(Context& ctx, std::chrono::steady_clock::time_point deadline,
@@ -110,7 +117,10 @@ Status Updater::stageAndSwap(Context& ctx, std::chrono::steady_clock::time_point
     log->Info("the release is already in place", {{"version", manifest.version}});
     return {};
   }
-  if (auto free = refuseWhileOnProbation(current); !free) return free;
+  // Over a version still on probation, ".old" keeps the last confirmed one:
+  // the new release is on probation against it, and the unconfirmed one is
+  // no place to return to.
+  const auto unconfirmed = unconfirmedInPlace(current);
   removeStaleStaging();
   // A name of this process's own: a staged file is never another's.
   const std::string staged = fmt::format("{}.new.{}", exe_path, OwnProcessId());
@@ -123,9 +133,56 @@ Status Updater::stageAndSwap(Context& ctx, std::chrono::steady_clock::time_point
   RemoveOnExit remove_staged(staged);
   step("staged");
   if (auto runs = verifyRuns(ctx, deadline, staged, manifest.version); !runs) return runs;
+  if (unconfirmed) return swapOver(manifest, staged, *unconfirmed);
   // The file at the executable's path is what ".old" will hold: its own
   // version is the one to return to, whatever this process runs.
   return swapIn(manifest, staged, current ? *current : version);
+}
+
+Status Updater::swapOver(const Manifest& manifest, const std::string& staged,
+                         const State& unconfirmed) {
+  // Written first, as in swapIn: a cut before the swap leaves the
+  // unconfirmed version in place beside this install's staged file, and its
+  // next start keeps it on probation against the same ".old".
+  State next = unconfirmed;
+  next.installed = manifest.version;
+  next.boots = 0;
+  next.taken_back = 0;
+  next.installed_at = UtcSeconds(now->Now());
+  if (auto written = writeState(next); !written) return Fail(written.error());
+  step("record written");
+  const auto undo_record = [&] { (void)writeState(unconfirmed); };
+#ifdef _WIN32
+  // A running image cannot be replaced, only renamed: the unconfirmed one
+  // goes where a rejected one would. A cut between the two moves leaves the
+  // name empty, and the next start puts ".old" (the confirmed one) there.
+  const std::string aside = exe_path + ".rejected";
+  (void)RemoveFile(aside);
+  if (auto moved = RenamePath(exe_path, aside); !moved) {
+    undo_record();
+    return Fail(Wrap(moved.error(), "moving the running binary aside"));
+  }
+  step("moved aside");
+  if (auto placed = RenameDurably(staged, exe_path); !placed) {
+    if (auto back = RenameDurably(aside, exe_path); !back) {
+      return Fail(Error::Joined(
+          fmt::format("installing {} failed ({}) AND the previous binary could not be restored "
+                      "({}); {} holds it",
+                      manifest.version, placed.error().text(), back.error().text(), aside),
+          {placed.error(), back.error()}));
+    }
+    undo_record();
+    return Fail(Wrap(placed.error(), "installing {}", manifest.version));
+  }
+#else
+  if (auto placed = RenamePath(staged, exe_path); !placed) {
+    undo_record();
+    return Fail(Wrap(placed.error(), "installing {}", manifest.version));
+  }
+  SyncDir(DirOf(exe_path));
+#endif
+  step("placed");
+  return {};
 }
 
 Status Updater::swapIn(const Manifest& manifest, const std::string& staged,

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -43,6 +44,17 @@ const Sentinel ErrSelfUpdateOff{"self-update is off"};
 
 std::string DefaultBaseURL() { return std::string(ReleaseBaseURL()); }
 std::string DefaultPublicKey() { return std::string(ReleasePublicKey()); }
+
+std::chrono::steady_clock::duration ProbationTime() {
+  constexpr auto kDefault = std::chrono::minutes(30);
+  const std::string text = GetEnv("CORVANE_PROBATION_SECONDS");
+  // Whole seconds only, and few enough digits that any value fits.
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return kDefault;
+  }
+  return std::chrono::seconds(std::stoll(text));
+}
 
 Result<std::unique_ptr<Updater>> Updater::New(std::string version, std::string base_url,
                                               std::string public_key, const Queue* queue,

@@ -20,6 +20,7 @@
 // version on probation or the previous one with a record it clears.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
@@ -59,6 +61,16 @@ using Restart = std::function<void(const std::string& reason)>;
 // The published release's location and key when the caller gives none.
 std::string DefaultBaseURL();
 std::string DefaultPublicKey();
+
+// How long a freshly installed version may run without completing a
+// handshake: 30 minutes, or the whole seconds in CORVANE_PROBATION_SECONDS
+// when that parses (tests shorten it). Long enough to ride out a dispatch
+// restart or a short network outage (some ten dials at the back-off's pace),
+// short enough that a release that cannot connect leaves a site dark for
+// half an hour at most while its calls wait in the spool. A longer outage
+// during probation rolls a good release back; the previous version's next
+// check installs it again.
+std::chrono::steady_clock::duration ProbationTime();
 
 class Updater {
  public:
@@ -99,15 +111,25 @@ class Updater {
   // no part in.
   Start CountStart();
   // Takes back a start counted by CountStart that did not run (another
-  // agent holds the spool).
-  void TakeBackStart();
+  // agent holds the spool). Refused starts are taken back a few times only
+  // in one probation: past that they count, so that a version that is
+  // always refused still reaches its rollback. True when taken back.
+  bool TakeBackStart();
   // Puts the previous executable back when the record still calls for it,
   // and calls `restart`. True then: the caller must stop at once.
   bool RollBack();
   // CountStart, and RollBack when due.
   bool OnStart();
+  // True when the record names the running version: it is on probation
+  // until its first handshake.
+  bool OnProbation() const;
+  // The probation's time is up: when the record still names the running
+  // version (no handshake confirmed it), puts the previous executable back
+  // and calls `restart`. True then: the caller must stop.
+  bool EndProbation();
   // Confirms the running version when the record names it: the previous
-  // executable and the record are deleted.
+  // executable and the record are deleted. Does nothing once this process
+  // has rolled its version back.
   void MarkHealthy();
 
   // The fields, in the order the rest of the system knows them. Tests change
@@ -129,6 +151,9 @@ class Updater {
   Duration check_timeout = std::chrono::seconds(30);
   Duration install_timeout = std::chrono::minutes(10);
   Duration run_timeout = std::chrono::seconds(30);
+  // How long a freshly installed version may run without a handshake before
+  // it is rolled back (ProbationTime).
+  Duration probation = ProbationTime();
   // The version the program file at a path reports; unset, it runs the file
   // with "--version". Tests stand in for it.
   std::function<Result<std::string>(const std::string& path)> version_of;
@@ -148,10 +173,17 @@ class Updater {
                                     const Manifest& manifest, const std::string& bytes);
   [[nodiscard]] Status swapIn(const Manifest& manifest, const std::string& staged,
                               const std::string& previous);
-  [[nodiscard]] Status refuseWhileOnProbation(const Result<std::string>& current) const;
+  [[nodiscard]] Status swapOver(const Manifest& manifest, const std::string& staged,
+                                const State& unconfirmed);
+  std::optional<State> unconfirmedInPlace(const Result<std::string>& current) const;
   void removeStaleStaging() const;
+  bool stagedLeftOver() const;
+  std::vector<std::string> stagedFiles() const;
+  Start countUnderLock(bool cut_short);
   bool queueIsShallow() const;
-  bool rollback(State state);
+  // Why a rollback is due, for its first log line.
+  enum class Overdue { kStarts, kTime };
+  bool rollback(State state, Overdue why);
   [[nodiscard]] bool swapBack(const State& state);
 
   // The update lock, within this process and across processes. Where the
@@ -177,6 +209,7 @@ class Updater {
   void clearState() const;
 
   std::mutex record_mu_;  // the update lock's part within this process
+  std::atomic<bool> rolled_back_ = false;
   std::mutex random_mu_;
   std::mt19937_64 random_{std::random_device{}()};
 };

@@ -39,10 +39,23 @@ std::string TestKeyPath() { return CORVANE_TEST_RELEASE_KEY; }
 
 std::string ReleaseToolPath() { return BinDirOf() + "/tools/corvane-release/corvane-release"; }
 
+std::string OtherPublicKey() { return CORVANE_OTHER_PUBLIC_KEY; }
+
 std::string WindowsStandIn(const std::string& version, const std::string& key) {
-  using namespace std::string_literals;
-  return "MZ stand-in\0"s + std::string(kVersionStamp) + version + "\0padding\0"s +
-         std::string(kReleaseKeyStamp) + key + "\0"s;
+  const std::string name = key == TestPublicKey()    ? "test"
+                           : key == OtherPublicKey() ? "other"
+                           : key.empty()             ? "none"
+                                                     : "";
+  const std::string path =
+      std::string(CORVANE_WINDOWS_STAND_INS) + "/" + version + "-" + name + ".exe";
+  if (name.empty() || !std::filesystem::exists(path)) {
+    throw std::runtime_error("no Windows stand-in at " + path);
+  }
+  return ReadTextFile(path);
+}
+
+bool HaveWindowsStandIns() {
+  return std::filesystem::exists(std::string(CORVANE_WINDOWS_STAND_INS) + "/v0.1.3-test.exe");
 }
 
 std::string TestSignatureFile(const std::string& manifest) { return Key().SignatureFile(manifest); }

@@ -18,9 +18,19 @@ std::string TestPublicKey();
 std::string TestKeyPath();
 // The release tool.
 std::string ReleaseToolPath();
-// A stand-in for the Windows executable built as `version` with `key`: no
-// program, only the build's stamps that the release tool reads.
+// A small real Windows program (PE x86-64) carrying the build stamps of
+// `version` and `key`, in place of a Windows build of the agent: v0.1.2 or
+// v0.1.3 with TestPublicKey(), or v0.1.3 with OtherPublicKey() or no key.
+// Throws when there is no such file.
 std::string WindowsStandIn(const std::string& version, const std::string& key);
+// Whether the stand-ins were made (the mingw-w64 compiler was found), and
+// what a test that needs one says when it skips.
+bool HaveWindowsStandIns();
+inline constexpr char kNoWindowsStandIns[] =
+    "no Windows stand-in programs: the mingw-w64 compiler x86_64-w64-mingw32-gcc was not found "
+    "when the build was configured (scripts/bootstrap installs it)";
+// A valid public key that is not the test key's.
+std::string OtherPublicKey();
 std::string TestSignatureFile(const std::string& manifest);
 
 // What a published release looks like; tests spoil one part at a time.

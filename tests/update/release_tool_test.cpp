@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "base/crypto.hpp"
 #include "release_fixture.hpp"
@@ -61,6 +63,7 @@ std::string Windows(const std::string& file) { return "windows/amd64=" + file; }
 class ReleaseTool : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!HaveWindowsStandIns()) GTEST_SKIP() << kNoWindowsStandIns;
     WriteTextFile(win_, WindowsStandIn("v0.1.3", TestPublicKey()));
     fs::create_directories(out_);
   }
@@ -86,12 +89,22 @@ class ReleaseTool : public ::testing::Test {
 
 TEST_F(ReleaseTool, RefusesWithTheReasonAndWritesNothing) {
   WriteTextFile(out_ + "/VERSION", "v0.1.2\n");
-  const std::string other_key = "J09aghHHxSBk7C0T21hH0ftd2XkuQKStP9h8cDMmrgI=";
+  const std::string other_key = OtherPublicKey();
   const std::string empty = Write("empty", "");
-  const std::string fails = Write("fails.sh", "#!/bin/sh\nexit 3\n");
-  fs::permissions(fails, fs::perms::owner_all);
+  // A Linux program that fails; a script is refused before it is run.
+  const std::string fails = Write("fails", ReadTextFile("/bin/false"));
+  const std::string script = Write("script.sh", "#!/bin/sh\necho v0.1.3\n");
   const std::string old_win = Write("old.exe", WindowsStandIn("v0.1.2", TestPublicKey()));
-  const std::string not_agent = Write("other.exe", "MZ something else");
+  // Text holding the two build stamps, as a build of the agent holds them.
+  using namespace std::string_literals;
+  const std::string stamps =
+      Write("stamps.exe", "MZ\0"s + "corvane-agent build version=v0.1.3\0"s +
+                              "corvane-agent build release-key=" + TestPublicKey() + "\0"s);
+  // A DOS header whose PE header would lie far past the file's end.
+  const std::string far_header =
+      Write("far.exe", "MZ" + std::string(0x3a, '\0') + "\xff\xff\xff\x7f" + "PE\0\0"s);
+  const std::string pem_line = SecretForms(TestKeyPath())[0];
+  const std::string seed_base64 = SecretForms(TestKeyPath())[1];
   const std::string other_key_win = Write("otherkey.exe", WindowsStandIn("v0.1.3", other_key));
   const std::string no_key_win = Write("nokey.exe", WindowsStandIn("v0.1.3", ""));
   const std::string bad_pem = Write("bad.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n");
@@ -133,13 +146,35 @@ TEST_F(ReleaseTool, RefusesWithTheReasonAndWritesNothing) {
        "linux/amd64: " + v2_ + " --version prints \"v0.1.2\", want \"v0.1.3\""},
       {"v0.1.3",
        {Linux(fails), Windows(win_)},
-       "linux/amd64: " + fails + " will not run: exit status 3"},
+       "linux/amd64: " + fails + " will not run: exit status 1"},
+      {"v0.1.3",
+       {Linux(script), Windows(win_)},
+       "linux/amd64: " + script + " is not a Linux executable (ELF)"},
       {"v0.1.3",
        {Linux(v3_), Windows(old_win)},
        "windows/amd64: " + old_win + " is version \"v0.1.2\", want \"v0.1.3\""},
       {"v0.1.3",
-       {Linux(v3_), Windows(not_agent)},
-       "windows/amd64: " + not_agent + " carries no version text; is it a build of the agent?"},
+       {Linux(v3_), Windows(stamps)},
+       "windows/amd64: " + stamps + " is not a Windows executable (PE)"},
+      {"v0.1.3",
+       {Linux(v3_), Windows(far_header)},
+       "windows/amd64: " + far_header + " is not a Windows executable (PE)"},
+      {"v0.1.3",
+       {Linux(v3_), Windows(v3_)},
+       "windows/amd64: " + v3_ + " is not a Windows executable (PE)"},
+      {"v0.1.3",
+       {Linux(v3_), "linux/arm64=" + v3_, Windows(win_)},
+       "linux/arm64: " + v3_ + " is an ELF file for machine 62 (64-bit), not arm64"},
+      {"v0.1.3",
+       {Linux(win_), Windows(win_)},
+       "linux/amd64: " + win_ + " is not a Linux executable (ELF)"},
+      {"v0.1.3",
+       {Windows(win_)},
+       "no linux/amd64 file: Linux agents would refuse this release at every check; give one, or "
+       "--no-linux to leave Linux out on purpose"},
+      {"v0.1.3",
+       {"--no-linux", Linux(v3_), Windows(win_)},
+       "--no-linux is given, and so is a linux file"},
       {"v0.1.3",
        {Linux(v3_), Windows(other_key_win)},
        "windows/amd64: " + other_key_win + " was built with the release key \"" + other_key +
@@ -151,10 +186,19 @@ TEST_F(ReleaseTool, RefusesWithTheReasonAndWritesNothing) {
            " was built without a release key: agents that install it could never update again"},
       {"v0.1.3",
        {"--public-key", other_key, Linux(v3_), Windows(win_)},
-       "the key's public half is " + TestPublicKey() + ", not the --public-key " + other_key},
+       "the key's public half is " + TestPublicKey() +
+           ", which is not the value given to --public-key"},
+      // A private key given by mistake is never echoed, in either form.
+      {"v0.1.3",
+       {"--public-key", seed_base64, Linux(v3_), Windows(win_)},
+       "the key's public half is " + TestPublicKey() +
+           ", which is not the value given to --public-key"},
+      {"v0.1.3",
+       {"--public-key", pem_line, Linux(v3_), Windows(win_)},
+       "--public-key is not the base64 of a 32-byte Ed25519 public key"},
       {"v0.1.3",
        {"--public-key", "abc", Linux(v3_), Windows(win_)},
-       "--public-key \"abc\" is not the base64 of a 32-byte Ed25519 public key"},
+       "--public-key is not the base64 of a 32-byte Ed25519 public key"},
   };
   const auto before = Snapshot(out_);
   for (const Case& c : cases) {
@@ -165,11 +209,20 @@ TEST_F(ReleaseTool, RefusesWithTheReasonAndWritesNothing) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(Snapshot(out_), before);
   }
-  // A key that cannot be read, or is not a key, is named without its content.
+  // A key that cannot be read, is not a key, or is open to others, is named
+  // without its content.
+  const std::string open_key = dir_ / "open.pem";
+  fs::copy_file(TestKeyPath(), open_key);
+  fs::permissions(open_key, fs::perms(0640));
+  fs::permissions(bad_pem, fs::perms(0600));
   for (const auto& [key, want] :
        {std::pair{dir_ / "nokey.pem",
                   "reading the key: open " + (dir_ / "nokey.pem") + ": no such file or directory"},
-        {bad_pem, bad_pem + " is not an Ed25519 private key in PEM form"}}) {
+        {bad_pem, bad_pem + " is not an Ed25519 private key in PEM form"},
+        {open_key, open_key +
+                       " is open to other users (mode 0640); a signing key must be its "
+                       "owner's alone: chmod 600 " +
+                       open_key}}) {
     const auto run = Tool(
         {"publish", "--key", key, "--version", "v0.1.3", "--out", out_, Linux(v3_), Windows(win_)});
     EXPECT_EQ(run.exit_code, 1);
@@ -212,12 +265,49 @@ TEST_F(ReleaseTool, PublishesWhatTheAgentsCheckAccepts) {
   const auto verify = Tool({"verify", "--public-key", TestPublicKey(), out_});
   EXPECT_EQ(verify.exit_code, 0) << verify.out;
   EXPECT_EQ(verify.out, "ok: " + out_ + " verifies\n");
+
+  // Linux left out on purpose, and said so to both commands.
+  const std::string windows_only = dir_ / "windows-only";
+  const auto published = Publish("v0.1.3", {"--no-linux", Windows(win_)}, windows_only);
+  ASSERT_EQ(published.exit_code, 0) << published.err;
+  EXPECT_EQ(Tool({"verify", "--public-key", TestPublicKey(), "--no-linux", windows_only}).out,
+            "ok: " + windows_only + " verifies\n");
+  EXPECT_EQ(Tool({"verify", "--public-key", TestPublicKey(), windows_only}).exit_code, 1);
+}
+
+// Puts `bytes` in place of the release's `os`/amd64 file (none: takes it out)
+// and signs the manifest to match, as a publisher's mistake signed in good
+// faith would be.
+void ReplaceSigned(const std::string& dir, const std::string& os,
+                   const std::optional<std::string>& bytes) {
+  const std::string folder = dir + "/v0.1.3";
+  auto manifest = boost::json::parse(ReadTextFile(folder + "/manifest.json")).as_object();
+  boost::json::array kept;
+  for (auto& entry : manifest["artifacts"].as_array()) {
+    auto& artifact = entry.as_object();
+    if (artifact["os"].as_string() == os) {
+      if (!bytes) continue;
+      WriteTextFile(folder + "/" + std::string(artifact["path"].as_string()), *bytes);
+      artifact["sha256"] = *Sha256Hex(std::as_bytes(std::span(*bytes)));
+      artifact["bytes"] = static_cast<std::int64_t>(bytes->size());
+    }
+    kept.push_back(entry);
+  }
+  manifest["artifacts"] = kept;
+  const std::string text = boost::json::serialize(manifest) + "\n";
+  WriteTextFile(folder + "/manifest.json", text);
+  WriteTextFile(folder + "/manifest.json.sig", TestSignatureFile(text));
 }
 
 TEST_F(ReleaseTool, VerifyReportsEachProblemOnALine) {
   ASSERT_EQ(Publish("v0.1.3", {Linux(v3_), Windows(win_)}).exit_code, 0);
-  const std::string other_key = "J09aghHHxSBk7C0T21hH0ftd2XkuQKStP9h8cDMmrgI=";
+  const std::string other_key = OtherPublicKey();
   const std::string win_size = std::to_string(fs::file_size(win_));
+  const std::string spoilt_linux = dir_ / "spoilt/v0.1.3/linux-amd64/corvane-agent";
+  const std::string spoilt_win = dir_ / "spoilt/v0.1.3/windows-amd64/corvane-agent.exe";
+  const std::string other_key_said = " was built with the release key \"" + TestPublicKey() +
+                                     "\", not this key's " + other_key +
+                                     ": agents that install it would refuse every later release\n";
   struct Case {
     std::string what;
     std::function<void(const std::string& dir)> spoil;
@@ -226,7 +316,25 @@ TEST_F(ReleaseTool, VerifyReportsEachProblemOnALine) {
   };
   const Case cases[] = {
       {"wrong key", [](const std::string&) {}, other_key,
-       "refusing the published release: signature does not verify\n"},
+       "refusing the published release: signature does not verify\nlinux/amd64: " + spoilt_linux +
+           other_key_said + "windows/amd64: " + spoilt_win + other_key_said},
+      // Signed, so only a check of the files themselves finds these.
+      {"linux file of another version",
+       [this](const std::string& dir) { ReplaceSigned(dir, "linux", ReadTextFile(v2_)); },
+       TestPublicKey(),
+       "linux/amd64: " + spoilt_linux + " --version prints \"v0.1.2\", want \"v0.1.3\"\n"},
+      {"windows file that is the linux one",
+       [this](const std::string& dir) { ReplaceSigned(dir, "windows", ReadTextFile(v3_)); },
+       TestPublicKey(), "windows/amd64: " + spoilt_win + " is not a Windows executable (PE)\n"},
+      {"windows file of another version",
+       [](const std::string& dir) {
+         ReplaceSigned(dir, "windows", WindowsStandIn("v0.1.2", TestPublicKey()));
+       },
+       TestPublicKey(),
+       "windows/amd64: " + spoilt_win + " is version \"v0.1.2\", want \"v0.1.3\"\n"},
+      {"no linux file", [](const std::string& dir) { ReplaceSigned(dir, "linux", std::nullopt); },
+       TestPublicKey(),
+       "release v0.1.3 has no linux/amd64 binary: Linux agents refuse it at every check\n"},
       {"file cut short",
        [](const std::string& dir) {
          WriteTextFile(dir + "/v0.1.3/windows-amd64/corvane-agent.exe", "MZ");

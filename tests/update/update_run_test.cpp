@@ -51,9 +51,10 @@ class Installation {
                                 "\", \"spoolDir\": \"" + (dir_ / "spool") +
                                 "\", \"updateBaseUrl\": \"" + releases + "\"" + extra + "}");
   }
-  std::unique_ptr<ChildProcess> Start() const {
+  std::unique_ptr<ChildProcess> Start(EnvOverrides env = {}) const {
+    env.emplace("TZ", "UTC");
     return std::make_unique<ChildProcess>(std::vector<std::string>{exe(), "--config", config()},
-                                          EnvOverrides{{"TZ", "UTC"}});
+                                          env);
   }
   std::unique_ptr<ChildProcess> StartUpdate() const {
     return std::make_unique<ChildProcess>(
@@ -81,6 +82,7 @@ std::string StartDispatch(std::unique_ptr<ChildProcess>& sim, const TempDir& dir
 }
 
 TEST(SelfUpdateRun, TheWatcherInstallsAReleaseAndTheFourthStartWithoutAHandshakeRollsItBack) {
+  if (!HaveWindowsStandIns()) GTEST_SKIP() << kNoWindowsStandIns;
   ReleaseServer releases;
   const std::string new_binary = ReadTextFile(AgentCopyPath("v0.1.3"));
   const std::string old_binary = ReadTextFile(AgentCopyPath("v0.1.2"));
@@ -141,6 +143,7 @@ TEST(SelfUpdateRun, TheWatcherInstallsAReleaseAndTheFourthStartWithoutAHandshake
 }
 
 TEST(SelfUpdateRun, TheUpdateCommandInstallsAndAHandshakeConfirms) {
+  if (!HaveWindowsStandIns()) GTEST_SKIP() << kNoWindowsStandIns;
   ReleaseServer releases;
   releases.PublishWithTool("v0.1.3");
   Installation site("v0.1.2");
@@ -285,6 +288,50 @@ TEST(SelfUpdateRun, AReleaseThatCannotReadTheConfigurationIsRolledBackAtItsFourt
   EXPECT_FALSE(fs::exists(site.record()));
 }
 
+// The most likely failure of a release: it runs, but never completes a
+// handshake. Its probation ends in time, and a fix published meanwhile goes
+// in over it, on probation against the last confirmed version.
+TEST(SelfUpdateRun, AReleaseThatNeverConnectsIsRolledBackInTimeAndAFixGoesInOverIt) {
+  ReleaseServer releases;
+  releases.Publish({.binary = ReadTextFile(AgentCopyPath("v0.1.3"))});
+  Installation site("v0.1.2");
+  site.Configure(kUnreachable, releases.url(), ", \"autoUpdate\": false");
+  ASSERT_EQ(site.Update({}).exit_code, 0);
+
+  auto run = site.Start({{"CORVANE_PROBATION_SECONDS", "2"}});
+  ASSERT_EQ(run->Wait(30s), 75) << run->Stderr();
+  EXPECT_THAT(run->Stderr(), HasSubstr("start=1 of=3"));
+  EXPECT_THAT(run->Stderr(),
+              HasSubstr("level=ERROR msg=\"this version has not connected within its probation; "
+                        "rolling back\" version=v0.1.3 returningTo=v0.1.2 after=2s\n"));
+  EXPECT_THAT(run->Stderr(), HasSubstr("reason=\"rolled back to v0.1.2\""));
+  EXPECT_EQ(ReadTextFile(site.exe()), ReadTextFile(AgentCopyPath("v0.1.2")));
+  auto previous = site.Start();
+  ASSERT_TRUE(previous->WaitForStderr("msg=starting", 20s)) << previous->Stderr();
+  previous->Signal(SIGTERM);
+  EXPECT_EQ(previous->Wait(20s), 0);
+  EXPECT_FALSE(fs::exists(site.record()));
+
+  // v0.1.3 again, unconfirmed, and a fix with a minimum above it.
+  ASSERT_EQ(site.Update({}).exit_code, 0);
+  const std::string fix = "#!/bin/sh\necho v0.1.4\n";
+  releases.Publish(
+      {.tag = "v0.1.4", .manifest_version = "v0.1.4", .binary = fix, .minimum_version = "v0.1.4"});
+  site.Configure(kUnreachable, releases.url());
+  auto unconfirmed = site.Start();
+  ASSERT_EQ(unconfirmed->Wait(60s), 75) << unconfirmed->Stderr();
+  EXPECT_THAT(unconfirmed->Stderr(),
+              HasSubstr("msg=\"update installed, restarting\" from=v0.1.3 to=v0.1.4"));
+  EXPECT_EQ(ReadTextFile(site.exe()), fix);
+  EXPECT_EQ(ReadTextFile(site.exe() + ".old"), ReadTextFile(AgentCopyPath("v0.1.2")));
+  const std::string record = ReadTextFile(site.record());
+  EXPECT_THAT(record, HasSubstr("\"installedVersion\": \"v0.1.4\""));
+  EXPECT_THAT(record, HasSubstr("\"previousVersion\": \"v0.1.2\""));
+  // The rejected v0.1.3 of the rollback stays until a later rollback.
+  EXPECT_EQ(site.Files(), (std::vector<std::string>{"corvane-agent", "corvane-agent.old",
+                                                    "corvane-agent.rejected"}));
+}
+
 TEST(SelfUpdateRun, ASecondAgentOnTheSpoolIsRefusedAndItsStartIsNotCounted) {
   ReleaseServer releases;
   releases.Publish({.binary = ReadTextFile(AgentCopyPath("v0.1.3"))});
@@ -317,6 +364,54 @@ TEST(SelfUpdateRun, ASecondAgentOnTheSpoolIsRefusedAndItsStartIsNotCounted) {
   EXPECT_THAT(third->Stderr(), HasSubstr("start=2 of=3"));
   third->Signal(SIGTERM);
   EXPECT_EQ(third->Wait(20s), 0);
+}
+
+// A program that is not an agent holds the spool's lock for good: each start
+// names it (not the pid an earlier agent left in the lock file), a few are
+// taken back, and past that bound the starts count and reach the rollback.
+TEST(SelfUpdateRun, StartsRefusedByAProcessThatIsNotAnAgentNameItAndCountPastABound) {
+  ReleaseServer releases;
+  releases.Publish({.binary = ReadTextFile(AgentCopyPath("v0.1.3"))});
+  Installation site("v0.1.2");
+  site.Configure(kUnreachable, releases.url(), ", \"autoUpdate\": false");
+  ASSERT_EQ(site.Update({}).exit_code, 0);
+  fs::create_directories(site.spool());
+  ChildProcess gone({"/bin/true"});
+  const std::string gone_pid = std::to_string(gone.pid());
+  gone.Wait(10s);
+  WriteTextFile(site.spool() + "/agent.lock", gone_pid + "\n");
+  ChildProcess holder({"/usr/bin/python3", "-c",
+                       "import fcntl, sys, time\n"
+                       "f = open(sys.argv[1], 'a')\n"
+                       "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                       "print('held', flush=True)\n"
+                       "time.sleep(120)\n",
+                       site.spool() + "/agent.lock"});
+  ASSERT_TRUE(holder.WaitForStdout("held", 20s));
+
+  const std::string named = fmt::format("another process (pid {}) holds the lock of the spool {}",
+                                        holder.pid(), site.spool());
+  for (int start = 1; start <= 5; ++start) {
+    SCOPED_TRACE(fmt::format("taken back, start {}", start));
+    auto run = site.Start();
+    EXPECT_EQ(run->Wait(20s), 2) << run->Stderr();
+    EXPECT_THAT(run->Stderr(), HasSubstr(named));
+    EXPECT_THAT(run->Stderr(), Not(HasSubstr("pid " + gone_pid)));
+    EXPECT_THAT(ReadTextFile(site.record()), HasSubstr("\"startsWithoutAHandshake\": 0"));
+  }
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(fmt::format("counted, start {}", start));
+    auto run = site.Start();
+    EXPECT_EQ(run->Wait(20s), 2) << run->Stderr();
+    EXPECT_THAT(run->Stderr(), HasSubstr("msg=\"starts of this version keep being refused; this "
+                                         "one counts\" version=v0.1.3"));
+    EXPECT_THAT(ReadTextFile(site.record()),
+                HasSubstr(fmt::format("\"startsWithoutAHandshake\": {}", start)));
+  }
+  auto fourth = site.Start();
+  EXPECT_EQ(fourth->Wait(20s), 75) << fourth->Stderr();
+  EXPECT_THAT(fourth->Stderr(), HasSubstr("reason=\"rolled back to v0.1.2\""));
+  EXPECT_EQ(ReadTextFile(site.exe()), ReadTextFile(AgentCopyPath("v0.1.2")));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ using corvane::testing::ReleaseServer;
 using corvane::testing::TempDir;
 using corvane::testing::WriteTextFile;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class FixedQueue final : public Queue {
  public:
@@ -63,8 +64,28 @@ class UpdaterTest : public ::testing::Test {
     return names;
   }
 
+  // A kill leaves the staged file behind, while the exception that stands in
+  // for it here unwinds the install, which removes it: the hook keeps a copy
+  // at the step and `Killed` puts it back.
+  void KeepStaged() {
+    fs::remove_all(kept_.path());
+    fs::create_directories(kept_.path());
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().starts_with("corvane-agent.new")) {
+        fs::copy_file(entry.path(), kept_.path() / entry.path().filename());
+      }
+    }
+  }
+  void Killed() {
+    for (const auto& entry : fs::directory_iterator(kept_.path())) {
+      fs::copy_file(entry.path(), dir_.path() / entry.path().filename(),
+                    fs::copy_options::overwrite_existing);
+    }
+  }
+
   ReleaseServer server_;
   TempDir dir_;
+  TempDir kept_;
   std::string logged_;
   Logger log_{[this](std::string_view line) { logged_ += line; }};
   std::vector<std::string> restarts_;
@@ -344,13 +365,16 @@ TEST_F(UpdaterTest, AnInstallStoppedAfterAnyStepLeavesARunnableExecutable) {
     int steps = 0;
     updater_->version = "v0.1.2";
     updater_->step_hook = [&](std::string_view) {
-      if (++steps == stop_after) throw Crash{};
+      if (++steps != stop_after) return;
+      KeepStaged();
+      throw Crash{};
     };
     bool crashed = false;
     try {
       EXPECT_TRUE(updater_->Install(ctx_, *manifest));
     } catch (const Crash&) {
       crashed = true;
+      Killed();
     }
     updater_->step_hook = nullptr;
 
@@ -358,7 +382,11 @@ TEST_F(UpdaterTest, AnInstallStoppedAfterAnyStepLeavesARunnableExecutable) {
     auto version = RunForOutput({exe(), "--version"}, ctx, std::chrono::steady_clock::now() + 30s);
     ASSERT_TRUE(version) << "nothing runnable under the executable's name";
     updater_->version = std::string(TrimSpace(*version));
+    logged_.clear();
     EXPECT_FALSE(updater_->OnStart());
+    // Nothing was rolled back, and the start clears what the installer left.
+    EXPECT_THAT(logged_, Not(HasSubstr("rolled back")));
+    for (const std::string& name : Files()) EXPECT_FALSE(name.starts_with("corvane-agent.new"));
     auto state = ReadStateFile(dir_ / "update-state.json");
     if (updater_->version == "v0.1.3") {
       ASSERT_TRUE(state) << "the new version runs without probation";
@@ -378,9 +406,15 @@ TEST_F(UpdaterTest, AnInstallStoppedAfterAnyStepLeavesARunnableExecutable) {
   }
 }
 
+// A stand-in release that answers "--version" as a build of `version` would.
+std::string ScriptReporting(const std::string& version) {
+  return "#!/bin/sh\necho " + version + "\n";
+}
+
 // While an installed version is unconfirmed, ".old" is the only copy of the
-// version to return to: a second install is refused and leaves it; a second
-// install of the release already in place changes nothing.
+// last confirmed version: a newer release goes in over the unconfirmed one
+// and is on probation against that same ".old"; a second install of the
+// release already in place changes nothing.
 TEST_F(UpdaterTest, ASecondInstallNeverReplacesThePreviousVersion) {
   const std::string running = ReadTextFile(corvane::testing::AgentCopyPath("v0.1.2"));
   WriteTextFile(exe(), running);
@@ -398,15 +432,88 @@ TEST_F(UpdaterTest, ASecondInstallNeverReplacesThePreviousVersion) {
   EXPECT_EQ(ReadTextFile(exe() + ".old"), running);
   EXPECT_EQ(ReadStateFile(dir_ / "update-state.json"), record);
 
-  // A newer one while v0.1.3 is on probation.
-  server_.Publish({.tag = "v0.1.4", .manifest_version = "v0.1.4", .binary = NewBinary()});
+  // A newer one (a forced fix, say) while v0.1.3 is on probation, from the
+  // unconfirmed v0.1.3 itself.
+  updater_->version = "v0.1.3";
+  ASSERT_EQ(updater_->CountStart(), Updater::Start::kCounted);
+  const std::string fix = ScriptReporting("v0.1.4");
+  server_.Publish({.tag = "v0.1.4", .manifest_version = "v0.1.4", .binary = fix});
   auto newer = updater_->Check(ctx_);
   ASSERT_TRUE(newer) << newer.error().text();
-  auto refused = updater_->Install(ctx_, *newer);
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().text(), HasSubstr("v0.1.3 is still on probation"));
+  auto installed = updater_->Install(ctx_, *newer);
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(ReadTextFile(exe()), fix);
   EXPECT_EQ(ReadTextFile(exe() + ".old"), running);
-  EXPECT_EQ(ReadTextFile(exe()), NewBinary());
+  auto state = ReadStateFile(dir_ / "update-state.json");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->installed, "v0.1.4");
+  EXPECT_EQ(state->previous, "v0.1.2");
+  EXPECT_EQ(state->previous_exe, exe() + ".old");
+  EXPECT_EQ(state->boots, 0);
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{"corvane-agent", "corvane-agent.old", "update-state.json"}));
+
+  // Should the fix fail too, its rollback returns to the confirmed v0.1.2.
+  updater_->version = "v0.1.4";
+  for (int start = 1; start <= 3; ++start) EXPECT_FALSE(updater_->OnStart());
+  EXPECT_TRUE(updater_->OnStart());
+  EXPECT_EQ(ReadTextFile(exe()), running);
+  EXPECT_THAT(restarts_, ::testing::Contains("rolled back to v0.1.2"));
+}
+
+// An install over an unconfirmed version, stopped after each step: the file
+// under the name runs and stays on probation against the confirmed ".old",
+// whichever of the two it is.
+TEST_F(UpdaterTest, AnInstallOverAnUnconfirmedVersionStoppedAnywhereKeepsTheConfirmedOne) {
+  const std::string confirmed = ReadTextFile(corvane::testing::AgentCopyPath("v0.1.2"));
+  server_.Publish(
+      {.tag = "v0.1.4", .manifest_version = "v0.1.4", .binary = ScriptReporting("v0.1.4")});
+  auto manifest = updater_->Check(ctx_);
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  for (int stop_after = 1;; ++stop_after) {
+    SCOPED_TRACE(fmt::format("stopped after step {}", stop_after));
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    WriteTextFile(exe(), NewBinary());
+    fs::permissions(exe(), fs::perms(0755));
+    WriteTextFile(exe() + ".old", confirmed);
+    fs::permissions(exe() + ".old", fs::perms(0755));
+    ASSERT_TRUE(
+        WriteStateFile(dir_ / "update-state.json", {.installed = "v0.1.3",
+                                                    .previous = "v0.1.2",
+                                                    .previous_exe = exe() + ".old",
+                                                    .boots = 1,
+                                                    .installed_at = "2026-12-15T08:00:00Z"}));
+    int steps = 0;
+    updater_->version = "v0.1.3";
+    updater_->step_hook = [&](std::string_view) {
+      if (++steps != stop_after) return;
+      KeepStaged();
+      throw Crash{};
+    };
+    bool crashed = false;
+    try {
+      EXPECT_TRUE(updater_->Install(ctx_, *manifest));
+    } catch (const Crash&) {
+      crashed = true;
+      Killed();
+    }
+    updater_->step_hook = nullptr;
+
+    Context ctx;
+    auto version = RunForOutput({exe(), "--version"}, ctx, std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(version) << "nothing runnable under the executable's name";
+    updater_->version = std::string(TrimSpace(*version));
+    EXPECT_FALSE(updater_->OnStart());
+    auto state = ReadStateFile(dir_ / "update-state.json");
+    ASSERT_TRUE(state) << updater_->version << " runs without probation";
+    EXPECT_EQ(state->installed, updater_->version);
+    EXPECT_EQ(state->previous, "v0.1.2");
+    EXPECT_EQ(ReadTextFile(state->previous_exe), confirmed);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"corvane-agent", "corvane-agent.old",
+                                                 "update-state.json"}));
+    if (!crashed) break;
+  }
 }
 
 }  // namespace

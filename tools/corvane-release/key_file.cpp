@@ -1,6 +1,7 @@
 #include "key_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +90,14 @@ Result<std::string> PrivateKey::Sign(std::string_view message) const {
 }
 
 Result<PrivateKey> ReadPrivateKey(const std::string& path) {
+  // Whoever can read the file can sign releases every agent installs.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+    return Fail(
+        Error(fmt::format("{} is open to other users (mode {:04o}); a signing key must be "
+                          "its owner's alone: chmod 600 {}",
+                          path, info.st_mode & 07777, path)));
+  }
   auto text = ReadFile(path);
   if (!text) return Fail(Wrap(text.error(), "reading the key"));
   const auto body = pemBody(*text);

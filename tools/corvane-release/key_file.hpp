@@ -29,8 +29,9 @@ class PrivateKey {
   std::string seed_;
 };
 
-// Reads the key at `path`. Errors: "reading the key: <cause>" and "<path> is
-// not an Ed25519 private key in PEM form".
+// Reads the key at `path`. Errors: "<path> is open to other users (mode
+// <m>) ..." when its group or others have any access to it, "reading the
+// key: <cause>" and "<path> is not an Ed25519 private key in PEM form".
 [[nodiscard]] Result<PrivateKey> ReadPrivateKey(const std::string& path);
 
 // The names keygen gives its two files inside the chosen folder.

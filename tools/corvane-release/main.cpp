@@ -15,8 +15,8 @@ namespace {
 constexpr const char* kUsage = R"(usage:
   corvane-release keygen --out DIR
   corvane-release publish --key FILE --version TAG --out DIR [--minimum TAG]
-      [--released-at TIME] [--public-key KEY] OS/ARCH=FILE ...
-  corvane-release verify --public-key KEY DIR
+      [--released-at TIME] [--public-key KEY] [--no-linux] OS/ARCH=FILE ...
+  corvane-release verify --public-key KEY [--no-linux] DIR
 
 keygen   makes an Ed25519 key pair in DIR ()"
                                "corvane-release.key"
@@ -28,9 +28,16 @@ keygen   makes an Ed25519 key pair in DIR ()"
 publish  lays out DIR as agents read it: TAG/manifest.json, its signature,
          each program file, and VERSION last. Refuses, writing nothing, a tag
          that is not a release or not newer than DIR/VERSION, a missing or
-         empty file, a platform given twice, a file that is not a build of TAG
-         carrying this key's public half, and a key that is not --public-key.
-verify   checks DIR as an agent holding KEY would: one line per problem.
+         empty file, a platform given twice, a file that is not an executable
+         of its platform (PE x86-64 for windows/amd64, ELF of the named
+         architecture for linux/*) or not a build of TAG carrying this key's
+         public half, a release without windows/amd64, or without linux/amd64
+         unless --no-linux says Linux is left out on purpose, a key file
+         others can read, and a key that is not --public-key.
+verify   checks DIR as an agent holding KEY would, one line per problem: the
+         signature, and each program file's size, digest, executable format,
+         version and release key (a file for this machine is run with
+         --version); --no-linux accepts a release without linux/amd64.
 
 Exit status: 0 done, 1 refused or failed.
 )";
@@ -63,6 +70,7 @@ int publish(const std::vector<std::string>& args) {
   std::string* released_at = flags.String("released-at", "", "release time (default: now, UTC)");
   std::string* public_key =
       flags.String("public-key", "", "the public key the builds carry (checked when given)");
+  bool* no_linux = flags.Bool("no-linux", false, "the release leaves Linux out on purpose");
   if (auto parsed = flags.Parse(args); !parsed) return 1;
   o = {.key_file = *key,
        .tag = *tag,
@@ -70,7 +78,8 @@ int publish(const std::vector<std::string>& args) {
        .minimum = *minimum,
        .released_at = *released_at,
        .public_key = *public_key,
-       .programs = flags.Args()};
+       .programs = flags.Args(),
+       .linux_rule = *no_linux ? Linux::kLeftOut : Linux::kRequired};
   Context ctx;
   if (auto done = Publish(ctx, o, std::cout); !done) return fail(done.error());
   return 0;
@@ -79,14 +88,16 @@ int publish(const std::vector<std::string>& args) {
 int verify(const std::vector<std::string>& args) {
   FlagSet flags("corvane-release verify");
   std::string* key = flags.String("public-key", "", "base64 of the release public key");
+  bool* no_linux = flags.Bool("no-linux", false, "the release leaves Linux out on purpose");
   if (auto parsed = flags.Parse(args); !parsed) return 1;
   if (key->empty() || flags.Args().size() != 1) {
-    return fail(Error("usage: verify --public-key KEY DIR"));
+    return fail(Error("usage: verify --public-key KEY [--no-linux] DIR"));
   }
   if (auto checked = CheckPublicKeyText("--public-key", *key); !checked) {
     return fail(checked.error());
   }
-  const auto problems = VerifyFolder(flags.Args()[0], *key);
+  const auto problems =
+      VerifyFolder(flags.Args()[0], *key, *no_linux ? Linux::kLeftOut : Linux::kRequired);
   for (const std::string& problem : problems) std::cout << problem << "\n";
   if (!problems.empty()) return 1;
   std::cout << "ok: " << flags.Args()[0] << " verifies\n";

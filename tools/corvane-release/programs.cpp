@@ -1,12 +1,19 @@
 #include "programs.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <set>
+#include <system_error>
 
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
+#include "executable.hpp"
+#include "update/manifest.hpp"
 
 namespace corvane::release {
 
@@ -30,15 +37,38 @@ std::optional<std::string> readStamp(std::string_view bytes, std::string_view st
   return found;
 }
 
+// What the bytes print for --version, run from a private copy as an agent
+// runs its download: what ran is what is published, however the file given
+// changes meanwhile, and a published file (not executable) runs too.
+Result<std::string> runPrivateCopy(Context& ctx, const std::string& bytes) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/corvane-release-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return Fail(PathError("mkdtemp", dir, std::error_code(errno, std::generic_category())));
+  }
+  const std::string path = JoinPath(dir, "corvane-agent");
+  const auto clean = [&] {
+    (void)RemoveFile(path);
+    ::rmdir(dir.c_str());
+  };
+  if (auto written = WriteFileSynced(path, bytes, 0700); !written) {
+    clean();
+    return Fail(written.error());
+  }
+  auto out =
+      RunForOutput({path, "--version"}, ctx, std::chrono::steady_clock::now() + kVersionRunLimit);
+  clean();
+  return out;
+}
+
 Status checkVersion(Context& ctx, const Program& program, const std::string& tag) {
-  if (program.os == "linux") {
-    auto out = RunForOutput({program.file, "--version"}, ctx,
-                            std::chrono::steady_clock::now() + kVersionRunLimit);
+  // A Linux file for this machine is asked, as an agent asks it; any other
+  // (a Windows file, another architecture's) cannot run here, and its
+  // version is read from the text built into it.
+  if (program.os == update::ThisOS() && program.arch == update::ThisArch()) {
+    auto out = runPrivateCopy(ctx, program.bytes);
     if (!out) return Fail(Wrap(out.error(), "{} will not run", program.file));
-    // What ran must be what is published: the bytes were read before.
-    if (auto now = ReadFile(program.file); !now || *now != program.bytes) {
-      return Fail(Error(fmt::format("{} changed while it was checked", program.file)));
-    }
     const std::string_view got = TrimSpace(*out);
     if (got != tag) {
       return Fail(Error(fmt::format("{} --version prints {}, want {}", program.file,
@@ -46,7 +76,7 @@ Status checkVersion(Context& ctx, const Program& program, const std::string& tag
     }
     return {};
   }
-  if (program.os == "windows") {
+  {
     const auto got = readStamp(program.bytes, kVersionStamp);
     if (!got) {
       return Fail(Error(
@@ -58,7 +88,6 @@ Status checkVersion(Context& ctx, const Program& program, const std::string& tag
     }
     return {};
   }
-  return Fail(Error(fmt::format("cannot check the version of a {} file", program.os)));
 }
 
 Status checkKey(const Program& program, const std::string& public_key) {
@@ -126,6 +155,11 @@ Result<std::vector<Program>> ReadPrograms(const std::vector<std::string>& args) 
 
 Status CheckProgram(Context& ctx, const Program& program, const std::string& tag,
                     const std::string& public_key) {
+  // First: a file of the wrong kind is never run.
+  if (auto format = CheckExecutableFormat(program.bytes, program.os, program.arch); !format) {
+    return Fail(
+        Error(fmt::format("{}: {} {}", program.Platform(), program.file, format.error().text())));
+  }
   if (auto version = checkVersion(ctx, program, tag); !version) {
     return Fail(Wrap(version.error(), "{}", program.Platform()));
   }

@@ -30,10 +30,12 @@ bool IsPlatformWord(std::string_view text);
 // "<os>/<arch>: <file> is empty".
 [[nodiscard]] Result<std::vector<Program>> ReadPrograms(const std::vector<std::string>& args);
 
-// Proves that `program` is a build of `tag` carrying `public_key`: a Linux
-// file must print the tag for --version within 30 seconds; a Windows file's
-// version is read from the text built into it. The release key built into
-// either must be `public_key`. Errors name the platform and the file.
+// Proves that `program` is a build of `tag` carrying `public_key`: an
+// executable of its platform's format and machine (PE for Windows, ELF for
+// Linux); a file for this machine must print the tag for --version within 30
+// seconds, any other's version is read from the text built into it. The
+// release key built into it must be `public_key`. Errors name the platform
+// and the file.
 [[nodiscard]] Status CheckProgram(Context& ctx, const Program& program, const std::string& tag,
                                   const std::string& public_key);
 

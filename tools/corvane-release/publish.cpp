@@ -105,6 +105,30 @@ std::string manifestText(const PublishOptions& o, const std::vector<Program>& pr
   return WriteJson(manifest, KeyOrder::kAsGiven) + "\n";
 }
 
+bool hasPlatform(const std::vector<Program>& programs, std::string_view os, std::string_view arch) {
+  return std::any_of(programs.begin(), programs.end(),
+                     [&](const Program& p) { return p.os == os && p.arch == arch; });
+}
+
+// The agents in the field run on Windows; Linux agents refuse a release
+// without their file at every check, so leaving it out must be meant.
+Status checkPlatforms(const PublishOptions& o, const std::vector<Program>& programs) {
+  if (!hasPlatform(programs, "windows", "amd64")) {
+    return Fail(Error("no windows/amd64 file: the agents in the field could not install it"));
+  }
+  const bool any_linux = std::any_of(programs.begin(), programs.end(),
+                                     [](const Program& p) { return p.os == "linux"; });
+  if (o.linux_rule == Linux::kLeftOut && any_linux) {
+    return Fail(Error("--no-linux is given, and so is a linux file"));
+  }
+  if (o.linux_rule == Linux::kRequired && !hasPlatform(programs, "linux", "amd64")) {
+    return Fail(
+        Error("no linux/amd64 file: Linux agents would refuse this release at every check; give "
+              "one, or --no-linux to leave Linux out on purpose"));
+  }
+  return {};
+}
+
 Status problemsToError(const std::vector<std::string>& problems, std::string_view when) {
   if (problems.empty()) return {};
   return Fail(Error(fmt::format("{}: {}", when, fmt::join(problems, "; "))));
@@ -155,17 +179,17 @@ Status Publish(Context& ctx, const PublishOptions& o, std::ostream& log) {
   if (auto checked = checkOptions(o); !checked) return checked;
   auto programs = ReadPrograms(o.programs);
   if (!programs) return Fail(programs.error());
-  if (std::none_of(programs->begin(), programs->end(),
-                   [](const Program& p) { return p.os == "windows" && p.arch == "amd64"; })) {
-    return Fail(Error("no windows/amd64 file: the agents in the field could not install it"));
-  }
+  if (auto platforms = checkPlatforms(o, *programs); !platforms) return platforms;
   auto key = ReadPrivateKey(o.key_file);
   if (!key) return Fail(key.error());
   auto public_key = key->PublicBase64();
   if (!public_key) return Fail(public_key.error());
+  // The value given is never echoed: it may be a private key by mistake.
   if (!o.public_key.empty() && std::string(TrimSpace(o.public_key)) != *public_key) {
-    return Fail(Error(fmt::format("the key's public half is {}, not the --public-key {}",
-                                  *public_key, TrimSpace(o.public_key))));
+    return Fail(
+        Error(fmt::format("the key's public half is {}, which is not the value given to "
+                          "--public-key",
+                          *public_key)));
   }
   for (const Program& p : *programs) {
     if (auto checked = CheckProgram(ctx, p, o.tag, *public_key); !checked) return checked;
@@ -186,7 +210,7 @@ Status Publish(Context& ctx, const PublishOptions& o, std::ostream& log) {
     return written;
   }
   // Proved from the disk before any agent is pointed at it.
-  if (auto proved = problemsToError(VerifyRelease(o.out, o.tag, *public_key),
+  if (auto proved = problemsToError(VerifyRelease(o.out, o.tag, *public_key, o.linux_rule),
                                     "the written release does not verify");
       !proved) {
     return proved;
@@ -196,8 +220,8 @@ Status Publish(Context& ctx, const PublishOptions& o, std::ostream& log) {
       !written) {
     return written;
   }
-  if (auto proved =
-          problemsToError(VerifyFolder(o.out, *public_key), "the published folder does not verify");
+  if (auto proved = problemsToError(VerifyFolder(o.out, *public_key, o.linux_rule),
+                                    "the published folder does not verify");
       !proved) {
     return proved;
   }

@@ -3,6 +3,7 @@
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "programs.hpp"
 #include "release_tool.hpp"
 #include "update/release.hpp"
 
@@ -42,7 +43,9 @@ bool isInsideRelease(std::string_view path) {
 }
 
 void checkArtifacts(const std::string& dir, const update::Manifest& manifest,
+                    const std::string& public_key, Linux linux_rule,
                     std::vector<std::string>& problems) {
+  Context ctx;
   for (const update::Artifact& artifact : manifest.artifacts) {
     const std::string what = fmt::format("{}/{} {}", artifact.os, artifact.arch, artifact.path);
     if (!isInsideRelease(artifact.path)) {
@@ -56,12 +59,27 @@ void checkArtifacts(const std::string& dir, const update::Manifest& manifest,
     }
     if (auto proved = update::ProveArtifact(*bytes, artifact); !proved) {
       problems.push_back(fmt::format("{}: {}", what, proved.error().text()));
+      continue;
+    }
+    // What an agent's test run would find: the file's kind, its version
+    // and the key it would check the next release with.
+    const Program program{.os = artifact.os,
+                          .arch = artifact.arch,
+                          .file = JoinPath(JoinPath(dir, manifest.version), artifact.path),
+                          .bytes = std::move(*bytes)};
+    if (auto checked = CheckProgram(ctx, program, manifest.version, public_key); !checked) {
+      problems.push_back(checked.error().text());
     }
   }
   // The agents in the field run on Windows; a release without their file is
   // one they can never install.
   if (!manifest.For("windows", "amd64")) {
     problems.push_back(fmt::format("release {} has no windows/amd64 binary", manifest.version));
+  }
+  if (linux_rule == Linux::kRequired && !manifest.For("linux", "amd64")) {
+    problems.push_back(
+        fmt::format("release {} has no linux/amd64 binary: Linux agents refuse it at every check",
+                    manifest.version));
   }
 }
 
@@ -70,14 +88,13 @@ void checkArtifacts(const std::string& dir, const update::Manifest& manifest,
 Status CheckPublicKeyText(std::string_view flag, std::string_view key) {
   const auto raw = DecodeBase64(TrimSpace(key));
   if (!raw || raw->size() != kEd25519KeyBytes) {
-    return Fail(Error(fmt::format("{} {} is not the base64 of a 32-byte Ed25519 public key", flag,
-                                  Quote(update::clip(key)))));
+    return Fail(Error(fmt::format("{} is not the base64 of a 32-byte Ed25519 public key", flag)));
   }
   return {};
 }
 
 std::vector<std::string> VerifyRelease(const std::string& dir, const std::string& tag,
-                                       const std::string& public_key) {
+                                       const std::string& public_key, Linux linux_rule) {
   std::vector<std::string> problems;
   const std::string folder = JoinPath(dir, tag);
   const auto manifest = readLimited(folder, "manifest.json", update::kManifestLimit, problems);
@@ -91,11 +108,12 @@ std::vector<std::string> VerifyRelease(const std::string& dir, const std::string
     proved = update::ParseManifest(*manifest);
     if (!proved) return problems;
   }
-  checkArtifacts(dir, *proved, problems);
+  checkArtifacts(dir, *proved, public_key, linux_rule, problems);
   return problems;
 }
 
-std::vector<std::string> VerifyFolder(const std::string& dir, const std::string& public_key) {
+std::vector<std::string> VerifyFolder(const std::string& dir, const std::string& public_key,
+                                      Linux linux_rule) {
   std::vector<std::string> problems;
   const auto version = readLimited(dir, "VERSION", update::kVersionLimit, problems);
   if (!version) return problems;
@@ -104,7 +122,7 @@ std::vector<std::string> VerifyFolder(const std::string& dir, const std::string&
     problems.push_back(tag.error().text());
     return problems;
   }
-  for (std::string& problem : VerifyRelease(dir, *tag, public_key)) {
+  for (std::string& problem : VerifyRelease(dir, *tag, public_key, linux_rule)) {
     problems.push_back(std::move(problem));
   }
   return problems;
