@@ -183,7 +183,7 @@ class WineUpdate : public ::testing::Test {
       if (ec || !text.is_object()) continue;
       const auto& hello = text.as_object();
       if (hello.contains("type") && hello.at("type") == "hello" && hello.contains("agentVersion") &&
-          hello.at("agentVersion") == version) {
+          hello.at("agentVersion") == json::value(version)) {
         return true;
       }
     }
@@ -279,15 +279,16 @@ TEST_F(WineUpdate, TheServiceInstallsAPublishedReleaseAndItsNextStartConfirmsIt)
 }
 
 // The two copies differ only in their version, so what makes the new one
-// end at every start is the site's: a file where its spool folder should
-// be. Each start is counted before the spool is opened and ends with 2; the
-// fourth rolls back and ends with 75. The site is put right after that.
+// end at every start is the site's: a folder where the spool's lock file
+// should be. Each start is counted before the spool is opened and, under
+// the service manager, ends with 2; the fourth rolls back and ends with 75.
+// The site is put right after that.
 TEST_F(WineUpdate, AReleaseThatEndsAtEveryStartIsRolledBackAtItsFourthStart) {
   ASSERT_TRUE(Publish("v0.1.3"));
   ASSERT_TRUE(StartDispatch());
   ASSERT_TRUE(Register());
   ASSERT_TRUE(InstallWithTheCommand());
-  WriteTextFile(spool(), "not a folder");
+  fs::create_directories(spool() + "/agent.lock");
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE(start);
     ASSERT_TRUE(StartService());
@@ -299,7 +300,7 @@ TEST_F(WineUpdate, AReleaseThatEndsAtEveryStartIsRolledBackAtItsFourthStart) {
   ASSERT_TRUE(StoppedWith(kRestartCode, 60s)) << Log();
   ExpectRolledBack();
 
-  fs::remove(spool());
+  fs::remove(spool() + "/agent.lock");
   ExpectThePreviousVersionRunsAgain();
   EXPECT_FALSE(HelloFrom("v0.1.3"));
 }
