@@ -144,12 +144,22 @@ class WineUpdate : public ::testing::Test {
     return names;
   }
 
+  // A release of the Windows copy alone: these tests update Windows agents,
+  // and no Linux build carries the Windows tree's test key. A tool that asks
+  // for Linux unless told otherwise is told so.
   AssertionResult Publish(const std::string& version) {
     const auto keys = WindowsBuildFile("tests/wine/releases/release-test-key");
-    const auto published =
-        RunProcess({ReleaseTool(), "publish", "--key", keys + ".pem", "--version", version, "--out",
-                    dir_ / "releases", "--released-at", "2026-12-01T10:00:00Z", "--public-key",
-                    TrimmedFile(keys + ".pub"), "windows/amd64=" + ReleaseCopy(version)});
+    std::vector<std::string> argv{ReleaseTool(),   "publish",
+                                  "--key",         keys + ".pem",
+                                  "--version",     version,
+                                  "--out",         dir_ / "releases",
+                                  "--released-at", "2026-12-01T10:00:00Z",
+                                  "--public-key",  TrimmedFile(keys + ".pub")};
+    if (RunProcess({ReleaseTool()}).err.find("--no-linux") != std::string::npos) {
+      argv.push_back("--no-linux");
+    }
+    argv.push_back("windows/amd64=" + ReleaseCopy(version));
+    const auto published = RunProcess(argv);
     if (published.exit_code == 0) return AssertionSuccess();
     return AssertionFailure() << "publishing: " << published.out << published.err;
   }
