@@ -319,6 +319,8 @@ TEST_F(WineUpdate, AReleaseThatEndsAtEveryStartIsRolledBackAtItsFourthStart) {
 // reads its hello and never answers. Its probation ends by time, shortened
 // here through the system environment, which Wine's service manager gives
 // its services from its own start (Wine keeps no per-service environment).
+// The run ends once the handshake in progress gives up (30 s), as a stop
+// does.
 TEST_F(WineUpdate, AReleaseThatNeverConnectsIsRolledBackWhenItsProbationTimeIsUp) {
   if (!Mentions(ReleaseCopy("v0.1.3"), kProbationSetting)) {
     GTEST_SKIP() << "this build does not read " << kProbationSetting
