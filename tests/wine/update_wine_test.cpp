@@ -144,12 +144,22 @@ class WineUpdate : public ::testing::Test {
     return names;
   }
 
+  // A release of the Windows copy alone: these tests update Windows agents,
+  // and no Linux build carries the Windows tree's test key. A tool that asks
+  // for Linux unless told otherwise is told so.
   AssertionResult Publish(const std::string& version) {
     const auto keys = WindowsBuildFile("tests/wine/releases/release-test-key");
-    const auto published =
-        RunProcess({ReleaseTool(), "publish", "--key", keys + ".pem", "--version", version, "--out",
-                    dir_ / "releases", "--released-at", "2026-12-01T10:00:00Z", "--public-key",
-                    TrimmedFile(keys + ".pub"), "windows/amd64=" + ReleaseCopy(version)});
+    std::vector<std::string> argv{ReleaseTool(),   "publish",
+                                  "--key",         keys + ".pem",
+                                  "--version",     version,
+                                  "--out",         dir_ / "releases",
+                                  "--released-at", "2026-12-01T10:00:00Z",
+                                  "--public-key",  TrimmedFile(keys + ".pub")};
+    if (RunProcess({ReleaseTool()}).err.find("--no-linux") != std::string::npos) {
+      argv.push_back("--no-linux");
+    }
+    argv.push_back("windows/amd64=" + ReleaseCopy(version));
+    const auto published = RunProcess(argv);
     if (published.exit_code == 0) return AssertionSuccess();
     return AssertionFailure() << "publishing: " << published.out << published.err;
   }
@@ -183,7 +193,7 @@ class WineUpdate : public ::testing::Test {
       if (ec || !text.is_object()) continue;
       const auto& hello = text.as_object();
       if (hello.contains("type") && hello.at("type") == "hello" && hello.contains("agentVersion") &&
-          hello.at("agentVersion") == version) {
+          hello.at("agentVersion") == json::value(version)) {
         return true;
       }
     }
@@ -279,15 +289,16 @@ TEST_F(WineUpdate, TheServiceInstallsAPublishedReleaseAndItsNextStartConfirmsIt)
 }
 
 // The two copies differ only in their version, so what makes the new one
-// end at every start is the site's: a file where its spool folder should
-// be. Each start is counted before the spool is opened and ends with 2; the
-// fourth rolls back and ends with 75. The site is put right after that.
+// end at every start is the site's: a folder where the spool's lock file
+// should be. Each start is counted before the spool is opened and, under
+// the service manager, ends with 2; the fourth rolls back and ends with 75.
+// The site is put right after that.
 TEST_F(WineUpdate, AReleaseThatEndsAtEveryStartIsRolledBackAtItsFourthStart) {
   ASSERT_TRUE(Publish("v0.1.3"));
   ASSERT_TRUE(StartDispatch());
   ASSERT_TRUE(Register());
   ASSERT_TRUE(InstallWithTheCommand());
-  WriteTextFile(spool(), "not a folder");
+  fs::create_directories(spool() + "/agent.lock");
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE(start);
     ASSERT_TRUE(StartService());
@@ -299,7 +310,7 @@ TEST_F(WineUpdate, AReleaseThatEndsAtEveryStartIsRolledBackAtItsFourthStart) {
   ASSERT_TRUE(StoppedWith(kRestartCode, 60s)) << Log();
   ExpectRolledBack();
 
-  fs::remove(spool());
+  fs::remove(spool() + "/agent.lock");
   ExpectThePreviousVersionRunsAgain();
   EXPECT_FALSE(HelloFrom("v0.1.3"));
 }
@@ -308,6 +319,8 @@ TEST_F(WineUpdate, AReleaseThatEndsAtEveryStartIsRolledBackAtItsFourthStart) {
 // reads its hello and never answers. Its probation ends by time, shortened
 // here through the system environment, which Wine's service manager gives
 // its services from its own start (Wine keeps no per-service environment).
+// The run ends once the handshake in progress gives up (30 s), as a stop
+// does.
 TEST_F(WineUpdate, AReleaseThatNeverConnectsIsRolledBackWhenItsProbationTimeIsUp) {
   if (!Mentions(ReleaseCopy("v0.1.3"), kProbationSetting)) {
     GTEST_SKIP() << "this build does not read " << kProbationSetting
