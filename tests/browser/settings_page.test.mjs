@@ -293,6 +293,7 @@ test('the status panel follows the agent without reloading the page', async () =
   await page.close();
 
   // The status address carries the same token check as the page.
+  await rm(statusFile, { force: true });
   assert.equal((await fetch(`${origin}/status`)).status, 403);
   assert.equal((await fetch(`${origin}/status?t=${token.slice(1)}`)).status, 403);
   const res = await fetch(`${origin}/status?t=${token}`);
