@@ -20,7 +20,10 @@ class RotatingLogFile {
   // first, through "<path>.0", and the older ones shift only once it has:
   // while someone holds it so that it cannot move (a viewer on Windows),
   // lines go on into it and the move is tried again once it has grown by
-  // another `max_bytes`, so no old file is lost and no line either.
+  // another `max_bytes`, so no old file is lost and no line either. An old
+  // file that will not move stops the shift where it stands; the oldest then
+  // waits as "<path>.<keep+1>", and is dropped only once the whole chain has
+  // moved, so that no file goes while nothing takes its place.
   RotatingLogFile(std::string path, std::uint64_t max_bytes, int keep);
 
   // Writes the line whole. A file that cannot be written loses the line

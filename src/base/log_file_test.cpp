@@ -165,7 +165,7 @@ TEST(RotatingLogFile, AnOldFileAViewerHoldsCostsNoOtherFile) {
                   nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
   for (int i = 0; i < 6; ++i) log.Write("line " + std::to_string(i) + " of six\n");
-  const std::string all = AllLines(path, 4) + ReadTextFile(path + ".0");
+  const std::string all = AllLines(path, 4) + ReadFile(path + ".0").value_or("");
   for (int n = 1; n <= 3; ++n) {
     EXPECT_NE(all.find("old " + std::to_string(n)), std::string::npos) << all;
   }

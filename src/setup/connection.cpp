@@ -29,11 +29,19 @@ bool timedOut(std::string_view text) {
 // step went unanswered. `text` is lower-cased.
 std::optional<std::string> answeredButNotAsAuvron(std::string_view text) {
   if (const std::size_t at = text.find("expected status code 101, got "); at != text.npos) {
-    const std::string_view status = text.substr(at + 30);
+    std::string_view status = text.substr(at + 30);
+    status = status.substr(0, status.find_first_not_of("0123456789"));
+    if (status == "404") {
+      return std::string(
+          "That address is a web server, not Auvron's WebSocket service: it answered with HTTP "
+          "status 404. Check the address, its path included.");
+    }
+    // Another status may come from the service's own front (busy, down for
+    // maintenance), so it is not called the wrong address.
     return fmt::format(
-        "That address is a web server, not Auvron's WebSocket service: it answered with HTTP "
-        "status {}. Check the address, its path included.",
-        status.substr(0, status.find_first_not_of("0123456789")));
+        "That address refused the WebSocket connection with HTTP status {}. Check the address, "
+        "or ask Auvron whether the service is up.",
+        status);
   }
   if (contains(text, "tls handshake") &&
       (contains(text, "stream truncated") || contains(text, "wrong version number") ||

@@ -298,6 +298,9 @@ TEST(Friendly, PicksTheFirstMatchingSentence) {
       {Error("dial ws://x/feed: websocket upgrade: expected status code 101, got 404"),
        "That address is a web server, not Auvron's WebSocket service: it answered with HTTP "
        "status 404. Check the address, its path included."},
+      {Error("dial ws://x/: websocket upgrade: expected status code 101, got 503"),
+       "That address refused the WebSocket connection with HTTP status 503. Check the address, "
+       "or ask Auvron whether the service is up."},
       {Error("dial wss://x/: tls handshake: stream truncated"), kPlainService},
       {Error("dial wss://x/: tls handshake: wrong version number"), kPlainService},
   };
