@@ -22,7 +22,8 @@ RULES = {
 TRANSIENT = ("send failed, will retry on reconnect", "connection ended", "unknown ack",
              "could not queue a call", "capture is dated in the future",
              "could not build the envelope", "could not mark a call sent",
-             "could not release a confirmed call", "could not quarantine")
+             "could not release a confirmed call", "could not quarantine",
+             "sidecars could not be read")
 LOSS = ("DATA IS BEING LOST", "given up")
 
 

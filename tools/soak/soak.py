@@ -113,10 +113,11 @@ class Soak:
         self.faults.end_all()
         self.peer.set(up=True, refuse=False, hold=False, refuse_rate=0.0, drop_rate=0.0,
                       read_rate=0)
-        # A service restart: calls it never confirmed are sent again.
+        # A service restart: calls it never confirmed are sent again. The
+        # agent restarts too, with the clock right and room for the backlog.
         self.peer.drop_all("the service restarts")
-        if self.sup.clock.offset != 0:
-            self.sup.stop(then=lambda: self.sup.clock.set(0))
+        self.sup.roomy = True
+        self.sup.stop(then=lambda: self.sup.clock.set(0))
         self.recorder.finish()
         begin = time.time()
         checks = self.watcher.status_checks
