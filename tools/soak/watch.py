@@ -70,17 +70,28 @@ class Watcher:
                     self.journal.add("watch", "archived", safe=safe, sha=sha)
 
     def _known(self, dirpath, name):
-        key = os.path.join(dirpath, name)
+        """True when this very file was read before. A later recording under
+        the same name replaces the file, with a new inode and time."""
+        path = os.path.join(dirpath, name)
+        try:
+            info = os.stat(path)
+        except OSError:
+            return True
+        key = (path, info.st_ino, info.st_mtime_ns, info.st_size)
         if key in self._seen_files:
             return True
         self._seen_files.add(key)
         return False
 
     def _queue(self, now):
+        """What "pending" and "sent" hold, with each folder's own time, which
+        moves with every file made, renamed or removed there, so that a call
+        staged and sent between two looks still breaks the stillness."""
         listing = {}
         for state in ("pending", "sent"):
             folder = os.path.join(self.sup.spool, state)
             try:
+                listing[(state, "")] = os.stat(folder).st_mtime_ns
                 names = os.listdir(folder)
             except OSError:
                 return None
@@ -96,7 +107,8 @@ class Watcher:
     def figures(self, listing):
         pending = sum(1 for (s, n) in listing if s == "pending" and n.endswith(".json"))
         sent = sum(1 for (s, n) in listing if s == "sent" and n.endswith(".json"))
-        return {"pending": pending, "sent": sent, "bytes": sum(listing.values())}
+        size = sum(v for (s, n), v in listing.items() if n)
+        return {"pending": pending, "sent": sent, "bytes": size}
 
     def _captures(self, now):
         if self.faults.away or self.recorder.paused.is_set():
