@@ -208,14 +208,19 @@ def main(argv):
         soak.journal.add("soak", "error", err="".join(traceback.format_exception(
             info.exc_type, info.exc_value, info.exc_traceback))[-1500:])
     threading.excepthook = thread_failed
-    ok = False
+    ok = stopped = False
     try:
         soak.run()
         ok = soak.report()
     except KeyboardInterrupt:
-        print(f"\nsoak: interrupted, seed {a.seed}", file=sys.stderr)
+        stopped = True
     finally:
+        # Whatever happens, every process the soak started is ended.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         soak.cleanup(keep=a.keep or not ok)
+    if stopped:
+        print(f"\nsoak: interrupted, seed {a.seed}; work folder kept: {soak.work}", flush=True)
     print("# pass 1\n# fail 0" if ok else "# pass 0\n# fail 1", flush=True)
     return 0 if ok else 1
 
