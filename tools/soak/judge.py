@@ -123,9 +123,14 @@ class Judge:
             if not cap.deliverable:
                 continue
             archived = self.watcher.archived.get((cap.safe, cap.sha))
-            if archived is None or archived > e["t"]:
-                self.fail("R4", f"{cap.describe()} was deleted from the captures folder "
-                          "before its call was archived", cap=cap, uid=cap.uid, at=e["t"])
+            answer = self.confirmed.get((cap.safe, cap.sha))
+            if archived is not None and archived <= e["t"]:
+                continue
+            if answer is not None and answer[1] == "processed" and answer[0] <= e["t"]:
+                continue
+            self.fail("R4", f"{cap.describe()} was deleted from the captures folder "
+                      "before the service confirmed its recording", cap=cap, uid=cap.uid,
+                      at=e["t"])
 
     def _r5_loss_lines(self):
         by_safe = {}
