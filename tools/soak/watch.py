@@ -10,6 +10,7 @@ import time
 
 POLL = 0.4
 STATUS_MARGIN = 2.0
+MISMATCH_SPAN = 5.0
 
 
 class Watcher:
@@ -22,6 +23,7 @@ class Watcher:
         self.pending_seen = {}  # safe uid -> [times seen in pending]
         self.present = set()  # capture ids whose sidecar was seen
         self.stable_since = None
+        self.first_mismatch = None
         self.last_listing = None
         self.last_status_mtime = None
         self.status_checks = 0
@@ -133,6 +135,7 @@ class Watcher:
         if listing is None or listing != self.last_listing:
             self.last_listing = listing
             self.stable_since = now
+            self.first_mismatch = None
             return
         path = os.path.join(self.sup.spool, "status.json")
         try:
@@ -150,6 +153,13 @@ class Watcher:
         queue = status.get("queue", {})
         said = {k: queue.get(k) for k in ("pending", "sent", "bytes")}
         found = self.figures(listing)
-        if said != found:
+        if said == found:
+            self.first_mismatch = None
+            return
+        # A report written while the agent had not yet looked again may lag;
+        # one still wrong in a later report, 5 s on, is not lagging.
+        if self.first_mismatch is None:
+            self.first_mismatch = mtime
+        elif mtime - self.first_mismatch >= MISMATCH_SPAN:
             self.journal.add("watch", "status-differs", said=said, found=found,
                              pid=status.get("pid"), still_for=round(now - self.stable_since, 1))
