@@ -110,10 +110,17 @@ class Judge:
                 self.fail("R2", f"{e['uid']} sent again on connection {e['conn']}, "
                           f"{e['t'] - archived:.1f} s after it was seen archived", uid=e["uid"],
                           at=e["t"])
-            if (e["conn"], key) in seen:
+            first = seen.get((e["conn"], key))
+            if first is not None and not self._unmarked(key[0], first, e["t"]):
                 self.fail("R3", f"{e['uid']} sent twice on connection {e['conn']}",
                           uid=e["uid"], at=e["t"])
             seen[(e["conn"], key)] = e["t"]
+
+    def _unmarked(self, safe, since, until):
+        """The agent said it could not record the call as sent, and the
+        design sends such a call again at the next drain."""
+        return any(e["kind"] == "ERROR" and e["msg"] == "could not mark a call sent" and
+                   since <= e["t"] <= until and safe in e["line"] for e in self.logs)
 
     def _r4_pruned(self, events):
         for e in events:

@@ -29,7 +29,7 @@ from supervisor import Supervisor  # noqa: E402
 from watch import Watcher  # noqa: E402
 
 KEY = "0d2f6a4e-8b1c-4f3a-9e7d-5c6b4a3f2e1d"
-BUDGET = 400_000
+BUDGET = 200_000
 CLOCK_SPACING = 20.0
 
 
