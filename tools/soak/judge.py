@@ -25,6 +25,7 @@ TRANSIENT = ("send failed, will retry on reconnect", "connection ended", "unknow
              "could not release a confirmed call", "could not quarantine",
              "sidecars could not be read")
 LOSS = ("DATA IS BEING LOST", "given up")
+MARK_SLACK = 2.0
 
 
 def key_of(event):
@@ -118,9 +119,12 @@ class Judge:
 
     def _unmarked(self, safe, since, until):
         """The agent said it could not record the call as sent, and the
-        design sends such a call again at the next drain."""
+        design sends such a call again at the next drain. The agent logs it
+        once its write is done, which can be before the service has read the
+        call, hence the slack."""
         return any(e["kind"] == "ERROR" and e["msg"] == "could not mark a call sent" and
-                   since <= e["t"] <= until and safe in e["line"] for e in self.logs)
+                   since - MARK_SLACK <= e["t"] <= until and safe in e["line"]
+                   for e in self.logs)
 
     def _r4_pruned(self, events):
         for e in events:
