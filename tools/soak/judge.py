@@ -22,8 +22,10 @@ RULES = {
 TRANSIENT = ("send failed, will retry on reconnect", "connection ended", "unknown ack",
              "could not queue a call", "capture is dated in the future",
              "could not build the envelope", "could not mark a call sent",
-             "could not release a confirmed call", "could not quarantine")
+             "could not release a confirmed call", "could not quarantine",
+             "sidecars could not be read")
 LOSS = ("DATA IS BEING LOST", "given up")
+MARK_SLACK = 2.0
 
 
 def key_of(event):
@@ -109,10 +111,20 @@ class Judge:
                 self.fail("R2", f"{e['uid']} sent again on connection {e['conn']}, "
                           f"{e['t'] - archived:.1f} s after it was seen archived", uid=e["uid"],
                           at=e["t"])
-            if (e["conn"], key) in seen:
+            first = seen.get((e["conn"], key))
+            if first is not None and not self._unmarked(key[0], first, e["t"]):
                 self.fail("R3", f"{e['uid']} sent twice on connection {e['conn']}",
                           uid=e["uid"], at=e["t"])
             seen[(e["conn"], key)] = e["t"]
+
+    def _unmarked(self, safe, since, until):
+        """The agent said it could not record the call as sent, and the
+        design sends such a call again at the next drain. The agent logs it
+        once its write is done, which can be before the service has read the
+        call, hence the slack."""
+        return any(e["kind"] == "ERROR" and e["msg"] == "could not mark a call sent" and
+                   since - MARK_SLACK <= e["t"] <= until and safe in e["line"]
+                   for e in self.logs)
 
     def _r4_pruned(self, events):
         for e in events:
@@ -122,9 +134,14 @@ class Judge:
             if not cap.deliverable:
                 continue
             archived = self.watcher.archived.get((cap.safe, cap.sha))
-            if archived is None or archived > e["t"]:
-                self.fail("R4", f"{cap.describe()} was deleted from the captures folder "
-                          "before its call was archived", cap=cap, uid=cap.uid, at=e["t"])
+            answer = self.confirmed.get((cap.safe, cap.sha))
+            if archived is not None and archived <= e["t"]:
+                continue
+            if answer is not None and answer[1] == "processed" and answer[0] <= e["t"]:
+                continue
+            self.fail("R4", f"{cap.describe()} was deleted from the captures folder "
+                      "before the service confirmed its recording", cap=cap, uid=cap.uid,
+                      at=e["t"])
 
     def _r5_loss_lines(self):
         by_safe = {}

@@ -29,7 +29,7 @@ from supervisor import Supervisor  # noqa: E402
 from watch import Watcher  # noqa: E402
 
 KEY = "0d2f6a4e-8b1c-4f3a-9e7d-5c6b4a3f2e1d"
-BUDGET = 400_000
+BUDGET = 200_000
 CLOCK_SPACING = 20.0
 
 
@@ -113,10 +113,11 @@ class Soak:
         self.faults.end_all()
         self.peer.set(up=True, refuse=False, hold=False, refuse_rate=0.0, drop_rate=0.0,
                       read_rate=0)
-        # A service restart: calls it never confirmed are sent again.
+        # A service restart: calls it never confirmed are sent again. The
+        # agent restarts too, with the clock right and room for the backlog.
         self.peer.drop_all("the service restarts")
-        if self.sup.clock.offset != 0:
-            self.sup.stop(then=lambda: self.sup.clock.set(0))
+        self.sup.roomy = True
+        self.sup.stop(then=lambda: self.sup.clock.set(0))
         self.recorder.finish()
         begin = time.time()
         checks = self.watcher.status_checks
@@ -207,14 +208,19 @@ def main(argv):
         soak.journal.add("soak", "error", err="".join(traceback.format_exception(
             info.exc_type, info.exc_value, info.exc_traceback))[-1500:])
     threading.excepthook = thread_failed
-    ok = False
+    ok = stopped = False
     try:
         soak.run()
         ok = soak.report()
     except KeyboardInterrupt:
-        print(f"\nsoak: interrupted, seed {a.seed}", file=sys.stderr)
+        stopped = True
     finally:
+        # Whatever happens, every process the soak started is ended.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         soak.cleanup(keep=a.keep or not ok)
+    if stopped:
+        print(f"\nsoak: interrupted, seed {a.seed}; work folder kept: {soak.work}", flush=True)
     print("# pass 1\n# fail 0" if ok else "# pass 0\n# fail 1", flush=True)
     return 0 if ok else 1
 

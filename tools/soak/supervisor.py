@@ -16,6 +16,7 @@ FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 RESTART_DELAY = 1.0
 STOP_BOUND = 20.0
 PRUNE_MODES = ["never", "processed", "age"]
+ROOMY = 4_000_000
 
 
 class SiteClock:
@@ -98,6 +99,7 @@ class Supervisor:
         self.asked_stop = False
         self.stopping = False
         self.mode_index = 0
+        self.roomy = False
         self.thread = threading.Thread(target=self._watch, daemon=True)
         self.children = []
 
@@ -105,14 +107,18 @@ class Supervisor:
 
     def write_config(self):
         mode = PRUNE_MODES[self.mode_index % len(PRUNE_MODES)]
+        # Every other start gets a small budget, which calls awaiting
+        # confirmation fill; the others room for an ordinary backlog.
+        budget = self.budget if self.mode_index % 2 == 0 and not self.roomy else ROOMY
         cfg = {"dispatchCenterId": self.key, "sourceId": "soak-site",
                "destinationUrl": self.peer_url, "capturesDir": self.captures,
-               "spoolDir": self.spool, "maxSpoolBytes": self.budget,
+               "spoolDir": self.spool, "maxSpoolBytes": budget,
                "pruneCaptures": mode, "backfillHours": 2, "autoUpdate": False}
         if mode == "age":
             cfg["pruneAfterDays"] = 14
+        self.config_text = json.dumps(cfg)
         with open(self.config + ".partial", "w") as f:
-            json.dump(cfg, f)
+            f.write(self.config_text)
         os.replace(self.config + ".partial", self.config)
         return mode
 
@@ -137,7 +143,7 @@ class Supervisor:
                                 start_new_session=True)
         self.children.append(proc)
         self.journal.add("agent", "start", run=run, pid=proc.pid, role=role, fault=self.fault,
-                         clock=self.clock.offset, mode=self.mode_name())
+                         clock=self.clock.offset, mode=self.mode_name(), config=self.config_text)
         threading.Thread(target=self._read, args=(proc, run, log, role), daemon=True).start()
         return proc, run
 

@@ -10,6 +10,7 @@ import time
 
 POLL = 0.4
 STATUS_MARGIN = 2.0
+MISMATCH_SPAN = 5.0
 
 
 class Watcher:
@@ -22,6 +23,7 @@ class Watcher:
         self.pending_seen = {}  # safe uid -> [times seen in pending]
         self.present = set()  # capture ids whose sidecar was seen
         self.stable_since = None
+        self.first_mismatch = None
         self.last_listing = None
         self.last_status_mtime = None
         self.status_checks = 0
@@ -70,17 +72,28 @@ class Watcher:
                     self.journal.add("watch", "archived", safe=safe, sha=sha)
 
     def _known(self, dirpath, name):
-        key = os.path.join(dirpath, name)
+        """True when this very file was read before. A later recording under
+        the same name replaces the file, with a new inode and time."""
+        path = os.path.join(dirpath, name)
+        try:
+            info = os.stat(path)
+        except OSError:
+            return True
+        key = (path, info.st_ino, info.st_mtime_ns, info.st_size)
         if key in self._seen_files:
             return True
         self._seen_files.add(key)
         return False
 
     def _queue(self, now):
+        """What "pending" and "sent" hold, with each folder's own time, which
+        moves with every file made, renamed or removed there, so that a call
+        staged and sent between two looks still breaks the stillness."""
         listing = {}
         for state in ("pending", "sent"):
             folder = os.path.join(self.sup.spool, state)
             try:
+                listing[(state, "")] = os.stat(folder).st_mtime_ns
                 names = os.listdir(folder)
             except OSError:
                 return None
@@ -96,7 +109,8 @@ class Watcher:
     def figures(self, listing):
         pending = sum(1 for (s, n) in listing if s == "pending" and n.endswith(".json"))
         sent = sum(1 for (s, n) in listing if s == "sent" and n.endswith(".json"))
-        return {"pending": pending, "sent": sent, "bytes": sum(listing.values())}
+        size = sum(v for (s, n), v in listing.items() if n)
+        return {"pending": pending, "sent": sent, "bytes": size}
 
     def _captures(self, now):
         if self.faults.away or self.recorder.paused.is_set():
@@ -121,6 +135,7 @@ class Watcher:
         if listing is None or listing != self.last_listing:
             self.last_listing = listing
             self.stable_since = now
+            self.first_mismatch = None
             return
         path = os.path.join(self.sup.spool, "status.json")
         try:
@@ -138,6 +153,13 @@ class Watcher:
         queue = status.get("queue", {})
         said = {k: queue.get(k) for k in ("pending", "sent", "bytes")}
         found = self.figures(listing)
-        if said != found:
+        if said == found:
+            self.first_mismatch = None
+            return
+        # A report written while the agent had not yet looked again may lag;
+        # one still wrong in a later report, 5 s on, is not lagging.
+        if self.first_mismatch is None:
+            self.first_mismatch = mtime
+        elif mtime - self.first_mismatch >= MISMATCH_SPAN:
             self.journal.add("watch", "status-differs", said=said, found=found,
                              pid=status.get("pid"), still_for=round(now - self.stable_since, 1))
