@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "support/process.hpp"
 
 namespace corvane::agent {
@@ -458,10 +459,13 @@ TEST_F(SweepTest, CapturesWhoseCallsWereSentAreNotReportedAsPassedOver) {
       fmt::format(R"({{"watermark":{},"recent":{{}}}})",
                   std::chrono::floor<std::chrono::seconds>(now - 1h).time_since_epoch().count()));
   Restart();
-  ASSERT_TRUE(*spool_->Add(Uid(2),
-                           boost::json::object{{"callUid", "rec:sys:2:1700000000000"},
-                                               {"audio", {{"byteLength", 1044}, {"sha256", "00"}}}},
-                           std::vector<std::byte>(1044)));
+  ASSERT_TRUE(*spool_->Add(
+      Uid(2),
+      boost::json::object{{"callUid", "rec:sys:2:1700000000000"},
+                          {"audio",
+                           {{"byteLength", 1044},
+                            {"sha256", *Sha256Hex(std::vector<std::byte>(1044, std::byte{'a'}))}}}},
+      std::vector<std::byte>(1044)));
   ASSERT_TRUE(spool_->MarkSent(Uid(2)));
   ASSERT_TRUE(spool_->Confirm(Uid(2)));
   for (const auto& [stem, talkgroup] : {std::pair{"delivered", 2}, std::pair{"unknown", 3}}) {

@@ -196,8 +196,9 @@ class Spool {
   // the budget is compared with them.
   [[nodiscard]] Result<std::int64_t> HeldBytes() const;
   // True when any state, the archive's day folders included, holds a call
-  // under `uid` whose envelope records audio of `audio_bytes` bytes.
-  [[nodiscard]] bool HoldsCall(std::string_view uid, std::int64_t audio_bytes) const;
+  // under `uid` whose envelope records this audio (its size and SHA-256).
+  [[nodiscard]] bool HoldsCall(std::string_view uid, std::int64_t audio_bytes,
+                               std::string_view audio_sha256) const;
   // File-safe UIDs under "archive"; unreadable subdirectories are skipped.
   [[nodiscard]] Result<std::set<std::string>> Confirmed() const;
   // What "pending" and "sent" hold, for the agent's status report: their

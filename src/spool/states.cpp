@@ -204,13 +204,15 @@ void Spool::indexArchive() const {
   archive_indexed_ = true;
 }
 
-bool Spool::HoldsCall(std::string_view uid, std::int64_t audio_bytes) const {
+bool Spool::HoldsCall(std::string_view uid, std::int64_t audio_bytes,
+                      std::string_view audio_sha256) const {
   if (!CheckUID(uid)) return false;
+  const std::string identity = fmt::format("{}/{}", audio_bytes, ToLowerAscii(audio_sha256));
   const auto same = [&](const std::string& path) {
     auto text = ReadFile(path);
     if (!text) return false;
     auto stored = ParseJson(*text);
-    return stored && audioIdentity(*stored).starts_with(fmt::format("{}/", audio_bytes));
+    return stored && audioIdentity(*stored) == identity;
   };
   for (const std::string_view state : {kPending, kSent, kQuarantine}) {
     if (same(callPath(state, uid, ".json"))) return true;
