@@ -487,7 +487,8 @@ TEST_F(SweepTest, CapturesWhoseCallsWereSentAreNotReportedAsPassedOver) {
 TEST_F(SweepTest, CapturesWaitUnsettledAndNamedWhileTheSpoolHasNoRoom) {
   sweeper_.reset();
   spool_.reset();
-  auto spool = spool::Spool::New(tmp_ / "spool", 3000, 24h, spool_log_, clock_);
+  // Room for one call of these, envelope and audio, not two.
+  auto spool = spool::Spool::New(tmp_ / "spool", 2000, 24h, spool_log_, clock_);
   ASSERT_TRUE(spool) << spool.error().text();
   spool_ = std::move(*spool);
   sweeper_ = std::make_unique<Sweeper>(
@@ -509,7 +510,7 @@ TEST_F(SweepTest, CapturesWaitUnsettledAndNamedWhileTheSpoolHasNoRoom) {
   std::string said;
   for (const std::string& line : lines_) said += line;
   EXPECT_NE(said.find("spool full, new captures wait for room"), std::string::npos) << said;
-  EXPECT_NE(said.find("maxBytes=3000"), std::string::npos) << said;
+  EXPECT_NE(said.find("maxBytes=2000"), std::string::npos) << said;
   for (const char* name : {"b.json", "c.json"}) {
     EXPECT_NE(said.find("capture waits for room in the spool\" path=" + Path(name)),
               std::string::npos)
