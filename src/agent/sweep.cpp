@@ -35,6 +35,7 @@ void Sweeper::Sweep() {
   unreadable_ = 0;
   first_unreadable_.clear();
   unreadable_new_ = false;
+  waiting_for_room_ = 0;
   moved_in_count_ = 0;
   first_moved_in_.clear();
   staged_ = 0;
@@ -46,9 +47,6 @@ void Sweeper::Sweep() {
   spool_.CheckSettledClock();
   const MonoTime started = clock_.Monotonic();
   const bool full = full_walk_due_ || started - last_full_walk_ >= kFullWalkEvery;
-  // A walk that passes unchanged folders over does not meet the captures
-  // waiting there again: they still wait. A full walk meets every one.
-  if (full) waiting_for_room_.clear();
   folders_.Begin(!full);
   // A missing captures directory is an empty sweep; one that cannot be read
   // is too, but then nothing can be vouched for.
@@ -202,7 +200,7 @@ void Sweeper::endOfSweepLines() {
         "was never sent, give it a current modification time",
         {{"count", moved_in_count_}, {"example", first_moved_in_}});
   }
-  if (room_short_ && waiting_for_room_.empty()) {
+  if (room_short_ && waiting_for_room_ == 0) {
     log_.Info("room in the spool again, waiting captures are queued");
     room_short_ = false;
     room_named_.clear();
@@ -227,7 +225,7 @@ void Sweeper::declined(const std::string& sidecar_path, WallTime modified,
                        spool::Outcome outcome) {
   holdBack(sidecar_path, modified, spool::Describe(outcome));
   if (outcome == spool::Outcome::kNoRoom) {
-    waiting_for_room_.insert(sidecar_path);
+    ++waiting_for_room_;
     if (!room_short_) {
       room_short_ = true;
       auto figures = spool_.Figures();
@@ -244,7 +242,6 @@ void Sweeper::declined(const std::string& sidecar_path, WallTime modified,
     }
     return;
   }
-  waiting_for_room_.erase(sidecar_path);
   if (!declines_named_.insert(sidecar_path).second) return;
   if (outcome == spool::Outcome::kTooLarge) {
     log_.Error(
@@ -289,7 +286,6 @@ bool Sweeper::Enqueue(const std::string& sidecar_path, const std::string& audio_
              added->outcome);
     return false;
   }
-  waiting_for_room_.erase(sidecar_path);
   warnIfAhead(sidecar_path, modified);
   spool_.MarkSettled(sidecar_path, modified);
   return static_cast<bool>(*added);

@@ -81,11 +81,8 @@ class Sweeper {
   // first as "<file name>: <error>".
   std::int64_t unreadable() const { return unreadable_; }
   const std::string& first_unreadable() const { return first_unreadable_; }
-  // Captures waiting for room in the spool: declined for it since the last
-  // full walk and not queued since.
-  std::int64_t waiting_for_room() const {
-    return static_cast<std::int64_t>(waiting_for_room_.size());
-  }
+  // Captures the current (or last) sweep left waiting for room in the spool.
+  std::int64_t waiting_for_room() const { return waiting_for_room_; }
 
  private:
   WalkStep visit(const WalkEntry& entry);
@@ -120,9 +117,8 @@ class Sweeper {
   bool unreadable_new_ = false;
   std::optional<MonoTime> unreadable_warned_;
   // The spool had no room: one warning per episode, each waiting capture
-  // named once in it. The waiting captures are forgotten at each full walk,
-  // which meets again all that still wait.
-  std::unordered_set<std::string> waiting_for_room_;
+  // named once in it.
+  std::int64_t waiting_for_room_ = 0;
   bool room_short_ = false;
   std::unordered_set<std::string> room_named_;
   // Captures named once this run for a decline that lasts (too large, a

@@ -523,11 +523,12 @@ TEST_F(SweepTest, CapturesWaitUnsettledAndNamedWhileTheSpoolHasNoRoom) {
   ASSERT_TRUE(spool_->Confirm(Uid(1)));
   clock_.Advance(5s);
   sweeper_->Sweep();
+  // Both are queued; the budget holds one call, so the later takes the
+  // earlier's place and the earlier is dropped (by name, as every drop is).
   EXPECT_EQ(Pending().size(), 1u);
-  clock_.Advance(5s);
-  sweeper_->Sweep();
-  EXPECT_EQ(Pending().size(), 1u);  // room for one at a time
-  EXPECT_EQ(sweeper_->waiting_for_room(), 1);
+  EXPECT_TRUE(Settled("b.json"));
+  EXPECT_TRUE(Settled("c.json"));
+  EXPECT_EQ(sweeper_->waiting_for_room(), 0);
 }
 
 // Two recordings under one call UID: the second waits, named, until the
