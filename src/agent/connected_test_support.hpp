@@ -102,6 +102,10 @@ class ConnectedLoopTest : public ::testing::Test {
     ASSERT_TRUE(*spool_->Add(uid, boost::json::object{{"callUid", call_uid}}, audio));
     fs::last_write_time(cfg_.spool_dir + "/pending/" + uid + ".json",
                         fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
+    // Dating a file by hand changes no folder's time, so the open spool
+    // would keep the order it staged in; a start orders by the files' times.
+    spool_.reset();
+    spool_ = std::move(*spool::Spool::New(cfg_.spool_dir, cfg_.max_spool_bytes, 2h, log_));
   }
 
   // Runs the connected loop until it returns, with `feed` run beside it.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "capture/envelope.hpp"
 #include "capture/sidecar.hpp"
@@ -178,10 +179,13 @@ bool Sweeper::sentBefore(const std::string& sidecar_path) const {
   if (sidecar->encrypted || tooShort(sidecar->call_length, settings_.min_duration_ms)) return true;
   const std::string audio_path =
       sidecar_path.substr(0, sidecar_path.size() - kSidecarExt.size()) + std::string(kAudioExt);
-  auto audio = StatPath(audio_path);
+  auto audio = ReadFile(audio_path);
   if (!audio) return false;
+  const auto* bytes = reinterpret_cast<const std::byte*>(audio->data());
+  auto sha = Sha256Hex(std::span<const std::byte>(bytes, audio->size()));
+  if (!sha) return false;
   return spool_.HoldsCall(capture::SafeUID(capture::CallUID(settings_.source_id, *sidecar)),
-                          audio->size);
+                          static_cast<std::int64_t>(audio->size()), *sha);
 }
 
 void Sweeper::endOfSweepLines() {

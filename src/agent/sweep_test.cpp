@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "support/process.hpp"
 
 namespace corvane::agent {
@@ -460,10 +461,13 @@ TEST_F(SweepTest, CapturesWhoseCallsWereSentAreNotReportedAsPassedOver) {
       fmt::format(R"({{"watermark":{},"recent":{{}}}})",
                   std::chrono::floor<std::chrono::seconds>(now - 1h).time_since_epoch().count()));
   Restart();
-  ASSERT_TRUE(*spool_->Add(Uid(2),
-                           boost::json::object{{"callUid", "rec:sys:2:1700000000000"},
-                                               {"audio", {{"byteLength", 1044}, {"sha256", "00"}}}},
-                           std::vector<std::byte>(1044)));
+  ASSERT_TRUE(*spool_->Add(
+      Uid(2),
+      boost::json::object{{"callUid", "rec:sys:2:1700000000000"},
+                          {"audio",
+                           {{"byteLength", 1044},
+                            {"sha256", *Sha256Hex(std::vector<std::byte>(1044, std::byte{'a'}))}}}},
+      std::vector<std::byte>(1044)));
   ASSERT_TRUE(spool_->MarkSent(Uid(2)));
   ASSERT_TRUE(spool_->Confirm(Uid(2)));
   for (const auto& [stem, talkgroup] : {std::pair{"delivered", 2}, std::pair{"unknown", 3}}) {
@@ -485,7 +489,8 @@ TEST_F(SweepTest, CapturesWhoseCallsWereSentAreNotReportedAsPassedOver) {
 TEST_F(SweepTest, CapturesWaitUnsettledAndNamedWhileTheSpoolHasNoRoom) {
   sweeper_.reset();
   spool_.reset();
-  auto spool = spool::Spool::New(tmp_ / "spool", 3000, 24h, spool_log_, clock_);
+  // Room for one call of these, envelope and audio, not two.
+  auto spool = spool::Spool::New(tmp_ / "spool", 2000, 24h, spool_log_, clock_);
   ASSERT_TRUE(spool) << spool.error().text();
   spool_ = std::move(*spool);
   sweeper_ = std::make_unique<Sweeper>(
@@ -507,7 +512,7 @@ TEST_F(SweepTest, CapturesWaitUnsettledAndNamedWhileTheSpoolHasNoRoom) {
   std::string said;
   for (const std::string& line : lines_) said += line;
   EXPECT_NE(said.find("spool full, new captures wait for room"), std::string::npos) << said;
-  EXPECT_NE(said.find("maxBytes=3000"), std::string::npos) << said;
+  EXPECT_NE(said.find("maxBytes=2000"), std::string::npos) << said;
   for (const char* name : {"b.json", "c.json"}) {
     EXPECT_NE(said.find("capture waits for room in the spool\" path=" + Path(name)),
               std::string::npos)
@@ -520,11 +525,12 @@ TEST_F(SweepTest, CapturesWaitUnsettledAndNamedWhileTheSpoolHasNoRoom) {
   ASSERT_TRUE(spool_->Confirm(Uid(1)));
   clock_.Advance(5s);
   sweeper_->Sweep();
+  // Both are queued; the budget holds one call, so the later takes the
+  // earlier's place and the earlier is dropped (by name, as every drop is).
   EXPECT_EQ(Pending().size(), 1u);
-  clock_.Advance(5s);
-  sweeper_->Sweep();
-  EXPECT_EQ(Pending().size(), 1u);  // room for one at a time
-  EXPECT_EQ(sweeper_->waiting_for_room(), 1);
+  EXPECT_TRUE(Settled("b.json"));
+  EXPECT_TRUE(Settled("c.json"));
+  EXPECT_EQ(sweeper_->waiting_for_room(), 0);
 }
 
 // Two recordings under one call UID: the second waits, named, until the

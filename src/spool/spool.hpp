@@ -172,11 +172,15 @@ class Spool {
   [[nodiscard]] Status MarkSent(std::string_view uid);
   // "sent" (or else "pending") -> today's UTC archive directory. ErrNotHeld
   // when neither holds the call; any other failure leaves it where it was.
+  // When another recording under the uid is archived there already, the
+  // settled ledger is written first (its envelope is the spool's only record
+  // of that recording): error "writing the settled record before replacing
+  // <uid>.json: ...". Quarantine does the same for "quarantine/<uid>.json".
   [[nodiscard]] Status Confirm(std::string_view uid);
   // Writes "quarantine/<uid>.error.json" ({"at","reason","uid"}) durably, then
   // moves the call there from "sent" or "pending" if either holds it. A move
   // that fails leaves the call whole where it was, to be sent again. Fails
-  // only when the record cannot be written, or with ErrNotHeld for a uid no
+  // only when the record or the ledger cannot be written, or with ErrNotHeld for a uid no
   // call can have (empty, or with a path separator or NUL).
   [[nodiscard]] Status Quarantine(std::string_view uid, std::string_view reason);
   // Sets aside a call whose files are damaged (see CheckEntry): logs ERROR
@@ -196,8 +200,9 @@ class Spool {
   // the budget is compared with them.
   [[nodiscard]] Result<std::int64_t> HeldBytes() const;
   // True when any state, the archive's day folders included, holds a call
-  // under `uid` whose envelope records audio of `audio_bytes` bytes.
-  [[nodiscard]] bool HoldsCall(std::string_view uid, std::int64_t audio_bytes) const;
+  // under `uid` whose envelope records this audio (its size and SHA-256).
+  [[nodiscard]] bool HoldsCall(std::string_view uid, std::int64_t audio_bytes,
+                               std::string_view audio_sha256) const;
   // File-safe UIDs under "archive"; unreadable subdirectories are skipped.
   [[nodiscard]] Result<std::set<std::string>> Confirmed() const;
   // What "pending" and "sent" hold, for the agent's status report: their
@@ -294,9 +299,10 @@ class Spool {
   // where a look-up finds a file gone.
   mutable std::map<std::string, std::set<std::string>, std::less<>> archive_index_;
   mutable bool archive_indexed_ = false;
+  // The last check that found the clock right.
   std::optional<MonoTime> clock_checked_;
-  std::optional<MonoTime> measured_full_;  // when makeRoom last counted a full spool afresh  // the
-                                           // last check that found the clock right
+  // When makeRoom last counted a full spool afresh.
+  std::optional<MonoTime> measured_full_;
   std::chrono::seconds backfill_{};
   std::int64_t dropped_ = 0;
 };

@@ -260,6 +260,15 @@ TEST_F(SpoolIntake, AddSaysWhyItDeclinedAndOnlyARecordingHeldSettles) {
       {"refused, other audio",
        then(staged("aa"), [](Spool& s) { ASSERT_TRUE(s.Quarantine("u", "E42")); }), "bb",
        Outcome::kAdded},
+      // Dealt with already, while another recording holds the uid.
+      {"refused, other audio waiting",
+       then(then(staged("aa"), [](Spool& s) { ASSERT_TRUE(s.Quarantine("u", "E42")); }),
+            staged("bb")),
+       "aa", Outcome::kRefused},
+      {"confirmed, other audio in flight",
+       then(then(then(staged("aa"), [](Spool& s) { ASSERT_TRUE(s.Confirm("u")); }), staged("bb")),
+            sent),
+       "aa", Outcome::kConfirmed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,6 +302,40 @@ TEST_F(SpoolIntake, ACallConfirmedUnderAnyDayFolderIsNotStagedAgain) {
     again = spool->Add("u", envelope, Audio(4));
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(again->outcome, Outcome::kConfirmed);
+  }
+}
+
+// A second recording under a uid, confirmed or refused the same day, takes
+// the place of the first one's files: from then on only the ledger says that
+// the first capture was dealt with, so its mark must already be on disk when
+// a crash loses the marks not yet written.
+TEST_F(SpoolIntake, ReplacingAnotherRecordingsRecordWritesTheLedgerFirst) {
+  const auto recorded = [](const char* sha) {
+    return boost::json::value{{"callUid", "u"}, {"audio", {{"byteLength", 4}, {"sha256", sha}}}};
+  };
+  struct Case {
+    const char* name;
+    std::function<Status(Spool&)> settle;
+  };
+  const Case cases[] = {
+      {"confirmed", [](Spool& s) { return s.Confirm("u"); }},
+      {"refused", [](Spool& s) { return s.Quarantine("u", "E42"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    auto spool = Open();
+    ASSERT_TRUE(*spool->Add("u", recorded("aa"), Audio(4)));
+    spool->MarkSettled("first", kNoon);
+    ASSERT_TRUE(spool->MarkSent("u"));
+    ASSERT_TRUE(c.settle(*spool));
+    ASSERT_TRUE(*spool->Add("u", recorded("bb"), Audio(4)));
+    spool->MarkSettled("second", kNoon);
+    ASSERT_TRUE(spool->MarkSent("u"));
+    ASSERT_TRUE(c.settle(*spool));
+    // What a start after a crash here would load.
+    const Settled on_disk = Settled::Load(root(), 2h, clock_);
+    EXPECT_TRUE(on_disk.Has("first", kNoon));
   }
 }
 

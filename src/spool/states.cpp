@@ -163,6 +163,21 @@ std::string audioIdentity(const boost::json::value& envelope) {
   return fmt::format("{}/{}", length, ToLowerAscii(sha));
 }
 
+// A recording confirmed or refused where another recording under its uid
+// already is takes that one's place, and with it the only record in the
+// spool that the other's capture was dealt with. The ledger, which marked
+// that capture when it was staged, is written first: marks a crash loses
+// would otherwise let the capture be swept, staged and sent again.
+Status writeLedgerBeforeReplacing(Settled& settled, const std::string& root,
+                                  const std::string& envelope_path) {
+  if (!StatFile(envelope_path)) return {};
+  if (auto written = settled.Write(root, Flush::kForce); !written) {
+    return Fail(Wrap(written.error(), "writing the settled record before replacing {}",
+                     BaseOf(envelope_path)));
+  }
+  return {};
+}
+
 }  // namespace
 
 // The spool has a recording when a state holds the uid with the same audio.
@@ -182,11 +197,17 @@ std::optional<Outcome> Spool::held(std::string_view uid, const boost::json::valu
     const std::string other = stored ? audioIdentity(*stored) : std::string();
     return identity.empty() || other.empty() || identity == other;
   };
-  if (auto waiting = same(kPending)) return *waiting ? Outcome::kWaiting : Outcome::kNameTaken;
-  if (auto flying = same(kSent)) return *flying ? Outcome::kInFlight : Outcome::kNameTaken;
-  if (identity.empty()) return std::nullopt;
-  if (archived(uid, identity)) return Outcome::kConfirmed;
-  if (refused(uid, identity)) return Outcome::kRefused;
+  const auto waiting = same(kPending);
+  if (waiting && *waiting) return Outcome::kWaiting;
+  const auto flying = same(kSent);
+  if (flying && *flying) return Outcome::kInFlight;
+  // Looked for even while another recording holds the uid in "pending" or
+  // "sent": one already dealt with must not wait to be staged once more.
+  if (!identity.empty()) {
+    if (archived(uid, identity)) return Outcome::kConfirmed;
+    if (refused(uid, identity)) return Outcome::kRefused;
+  }
+  if (waiting || flying) return Outcome::kNameTaken;
   return std::nullopt;
 }
 
@@ -204,13 +225,15 @@ void Spool::indexArchive() const {
   archive_indexed_ = true;
 }
 
-bool Spool::HoldsCall(std::string_view uid, std::int64_t audio_bytes) const {
+bool Spool::HoldsCall(std::string_view uid, std::int64_t audio_bytes,
+                      std::string_view audio_sha256) const {
   if (!CheckUID(uid)) return false;
+  const std::string identity = fmt::format("{}/{}", audio_bytes, ToLowerAscii(audio_sha256));
   const auto same = [&](const std::string& path) {
     auto text = ReadFile(path);
     if (!text) return false;
     auto stored = ParseJson(*text);
-    return stored && audioIdentity(*stored).starts_with(fmt::format("{}/", audio_bytes));
+    return stored && audioIdentity(*stored) == identity;
   };
   for (const std::string_view state : {kPending, kSent, kQuarantine}) {
     if (same(callPath(state, uid, ".json"))) return true;
@@ -266,6 +289,10 @@ Status Spool::Confirm(std::string_view uid) {
   if (auto made = MakeDirs(day, kDirMode); !made) return made;
   // A name no call can have (an acknowledgement without one) names nothing held.
   if (!CheckUID(uid)) return Fail(ErrNotHeld);
+  if (auto kept = writeLedgerBeforeReplacing(settled_, root_, fmt::format("{}/{}.json", day, uid));
+      !kept) {
+    return kept;
+  }
   for (const std::string_view from : {kSent, kPending}) {
     auto moved = moveTo(from, day, uid);
     if (moved) {
@@ -281,6 +308,10 @@ Status Spool::Quarantine(std::string_view uid, std::string_view reason) {
   // A name no call can have (an acknowledgement without one) names nothing
   // held, and there is no file name to record it under.
   if (!CheckUID(uid)) return Fail(ErrNotHeld);
+  if (auto kept = writeLedgerBeforeReplacing(settled_, root_, callPath(kQuarantine, uid, ".json"));
+      !kept) {
+    return kept;
+  }
   boost::json::object record{
       {"at", capture::FormatUTCSeconds(clock_->Now())},
       {"reason", reason},
