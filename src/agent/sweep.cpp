@@ -209,15 +209,20 @@ void Sweeper::endOfSweepLines() {
   }
 }
 
-// The error's text names the file already ("sidecar <name>: ..."); the
-// example says it once.
+// The example is "<file name>: <what is wrong>". A decoding error already
+// starts "sidecar <file name>", which would name the file twice.
 void Sweeper::noteUnreadable(const std::string& sidecar_path, const Error& error) {
   ++unreadable_;
   if (unreadable_named_.insert(sidecar_path).second) unreadable_new_ = true;
   if (!first_unreadable_.empty()) return;
   const std::string name = BaseOf(sidecar_path);
-  const std::string text = error.text();
-  first_unreadable_ = text.find(name) != std::string::npos ? text : name + ": " + text;
+  std::string_view text = error.text();
+  if (const std::string named = "sidecar " + name; text.starts_with(named)) {
+    text.remove_prefix(named.size());
+    if (text.starts_with(":")) text.remove_prefix(1);
+    if (text.starts_with(" ")) text.remove_prefix(1);
+  }
+  first_unreadable_ = name + ": " + std::string(text);
 }
 
 // Every decline that leaves a capture unsettled is named: the capture waits

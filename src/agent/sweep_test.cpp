@@ -202,10 +202,12 @@ TEST_F(SweepTest, UnreadableSidecarsAreNamedOnceThenRemindedHourly) {
   }
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_TRUE(lines_[0].starts_with(
-      "level=WARN msg=\"sidecars could not be read\" count=2 example=\"sidecar a-bad.json: "))
+      "level=WARN msg=\"sidecars could not be read\" count=2 example=\"a-bad.json: "))
       << lines_[0];
   EXPECT_EQ(sweeper_->unreadable(), 2);
-  EXPECT_TRUE(sweeper_->first_unreadable().starts_with("sidecar a-bad.json: "))
+  EXPECT_TRUE(sweeper_->first_unreadable().starts_with("a-bad.json: "))
+      << sweeper_->first_unreadable();
+  EXPECT_EQ(sweeper_->first_unreadable().find("a-bad.json", 1), std::string::npos)
       << sweeper_->first_unreadable();
   EXPECT_FALSE(Settled("a-bad.json"));
   EXPECT_EQ(Pending(), std::vector<std::string>{Uid(1)});
