@@ -22,12 +22,16 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 // The pruner asks the spool which calls it still holds or has archived, and
-// the settled ledger whether the sweep has dealt with a capture.
+// with what audio, and the settled ledger whether the sweep has dealt with a
+// capture.
 class SpoolAdapter final : public prune::SpoolView {
  public:
   explicit SpoolAdapter(spool::Spool& spool) : spool_(spool) {}
   Result<std::set<std::string>> Confirmed() const override { return spool_.Confirmed(); }
   Result<std::set<std::string>> Holding() const override { return spool_.Holding(); }
+  std::vector<std::string> ArchivedAudio(const std::string& uid) const override {
+    return spool_.ArchivedAudio(uid);
+  }
   bool Settled(const std::string& sidecar_path, WallTime modified) const override {
     return spool_.Has(sidecar_path, modified);
   }

@@ -1,7 +1,10 @@
 #include "prune/pruner.hpp"
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "capture/sidecar.hpp"
 
@@ -11,6 +14,13 @@ namespace {
 
 constexpr std::string_view kSidecarExt = ".json";
 constexpr std::string_view kAudioExt = ".wav";
+
+// The audio of the capture whose sidecar is at `path`.
+std::string audioOf(const std::string& path) {
+  std::string audio = path;
+  if (audio.ends_with(kSidecarExt)) audio.resize(audio.size() - kSidecarExt.size());
+  return audio += kAudioExt;
+}
 
 // Deletes one file; 0 bytes when it is already gone.
 Result<std::int64_t> removeFile(const std::string& path) {
@@ -67,8 +77,11 @@ Pruner::Decision Pruner::decide(const std::string& path, const FileInfo& info, W
                                 const std::set<std::string>& confirmed) const {
   if (settings_.mode == kModeProcessed) {
     auto uid = uidOf(path);
-    if (!uid || held.contains(*uid)) return {.keep = true};
-    return {.keep = !confirmed.contains(*uid) || !spool_.Settled(path, info.modified)};
+    if (!uid || held.contains(*uid) || !confirmed.contains(*uid)) return {.keep = true};
+    if (!spool_.Settled(path, info.modified)) return {.keep = true};
+    // Last, as it reads the audio: another recording under the UID may be
+    // the one confirmed, and this capture then the site's only copy.
+    return {.keep = !archiveHolds(path, *uid)};
   }
   if (settings_.mode == kModeAge) {
     if (info.modified > cutoff) return {.keep = true};
@@ -76,9 +89,28 @@ Pruner::Decision Pruner::decide(const std::string& path, const FileInfo& info, W
     // An old sidecar nobody can read names no call the spool could hold.
     if (!uid) return {.keep = false, .never_confirmed = true};
     if (held.contains(*uid)) return {.keep = true};
-    return {.keep = false, .never_confirmed = !confirmed.contains(*uid)};
+    return {.keep = false,
+            .never_confirmed = !confirmed.contains(*uid) || !archiveHolds(path, *uid)};
   }
   return {.keep = true};
+}
+
+bool Pruner::archiveHolds(const std::string& path, const std::string& uid) const {
+  const std::vector<std::string> archived = spool_.ArchivedAudio(uid);
+  if (archived.empty()) return false;
+  const std::string audio_path = audioOf(path);
+  auto info = StatPath(audio_path, Links::kNoFollow);
+  if (!info || info->is_dir) return false;
+  const std::string size_prefix = std::to_string(info->size) + "/";
+  if (std::ranges::none_of(archived,
+                           [&](const std::string& a) { return a.starts_with(size_prefix); })) {
+    return false;
+  }
+  auto audio = ReadFile(audio_path);
+  if (!audio) return false;
+  auto sha = Sha256Hex(std::as_bytes(std::span(audio->data(), audio->size())));
+  if (!sha) return false;
+  return std::ranges::find(archived, std::to_string(audio->size()) + "/" + *sha) != archived.end();
 }
 
 Result<std::string> Pruner::uidOf(const std::string& path) const {
@@ -88,9 +120,7 @@ Result<std::string> Pruner::uidOf(const std::string& path) const {
 }
 
 Result<std::int64_t> Pruner::remove(const std::string& path) {
-  std::string audio = path;
-  if (audio.ends_with(kSidecarExt)) audio.resize(audio.size() - kSidecarExt.size());
-  audio += kAudioExt;
+  const std::string audio = audioOf(path);
   std::int64_t freed = 0;
   for (const std::string* file : {&std::as_const(audio), &path}) {
     auto removed = removeFile(*file);

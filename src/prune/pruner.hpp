@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -22,13 +23,17 @@ inline constexpr std::string_view kModeNever = "never";
 inline constexpr std::string_view kModeProcessed = "processed";
 inline constexpr std::string_view kModeAge = "age";
 
-// The two questions the pruner asks of the spool. Both return file-safe
-// call UIDs, the names the spool keeps calls under.
+// The questions the pruner asks of the spool. Calls are named by file-safe
+// call UIDs, the names the spool keeps them under.
 class SpoolView {
  public:
   virtual ~SpoolView() = default;
   // Calls whose files are in the archive: confirmed by the dispatch service.
   [[nodiscard]] virtual Result<std::set<std::string>> Confirmed() const = 0;
+  // The recordings the archive holds under `uid`, each as its audio's
+  // "<byteLength>/<sha256>" (lowercase hex). Two recordings can share a UID,
+  // so a confirmed UID alone does not say that a capture was confirmed.
+  virtual std::vector<std::string> ArchivedAudio(const std::string& uid) const = 0;
   // Calls still waiting to be sent or confirmed ("pending" and "sent").
   [[nodiscard]] virtual Result<std::set<std::string>> Holding() const = 0;
   // Whether the sweep has dealt with the capture. One it has not may be
@@ -75,13 +80,18 @@ class Pruner {
     bool never_confirmed = false;  // meaningful only when !keep
   };
   // Whether the capture of the sidecar at `path` (metadata `info`) goes:
-  // held calls always stay; "processed" deletes confirmed calls whatever
-  // their age; "age" deletes sidecars modified at or before `cutoff`,
-  // unreadable ones included.
+  // held calls always stay; "processed" deletes captures whose own recording
+  // the archive holds, whatever their age; "age" deletes sidecars modified
+  // at or before `cutoff`, unreadable ones included.
   Decision decide(const std::string& path, const FileInfo& info, WallTime cutoff,
                   const std::set<std::string>& held, const std::set<std::string>& confirmed) const;
   // The file-safe UID of the sidecar's call; the sidecar's read error.
   [[nodiscard]] Result<std::string> uidOf(const std::string& path) const;
+  // Whether the archive holds the recording of the capture whose sidecar is
+  // at `path`: its audio's size and SHA-256 are those of an archived
+  // envelope under `uid`. The audio is read and hashed only when its size
+  // matches one. A missing or unreadable audio is not held.
+  bool archiveHolds(const std::string& path, const std::string& uid) const;
   // Deletes the audio (stem + ".wav") and then the sidecar, passing over a
   // missing file. Returns the bytes freed; on failure the failure of the
   // file that could not be looked up or deleted, and what was deleted before

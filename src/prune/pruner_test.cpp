@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "base/crypto.hpp"
 #include "support/process.hpp"
 
 namespace corvane::prune {
@@ -17,6 +21,8 @@ using std::chrono::hours;
 
 const WallTime kNow = WallTime(std::chrono::seconds(1'800'000'000));
 constexpr auto kDay = hours(24);
+// The audio that Capture writes unless told otherwise.
+const std::string kAudio(1000, 'a');
 
 class FakeSpool final : public SpoolView {
  public:
@@ -30,10 +36,21 @@ class FakeSpool final : public SpoolView {
     if (holding_error) return Fail(Error(*holding_error));
     return holding;
   }
+  std::vector<std::string> ArchivedAudio(const std::string& uid) const override {
+    auto found = archived.find(uid);
+    return found == archived.end() ? std::vector<std::string>() : found->second;
+  }
   bool Settled(const std::string& sidecar_path, WallTime) const override {
     return !unsettled.contains(sidecar_path);
   }
+  // Confirms the call `uid` with a recording of this audio.
+  void Archive(const std::string& uid, const std::string& audio) {
+    confirmed.insert(uid);
+    archived[uid].push_back(std::to_string(audio.size()) + "/" +
+                            *Sha256Hex(std::as_bytes(std::span(audio.data(), audio.size()))));
+  }
   std::set<std::string> confirmed, holding, unsettled;
+  std::map<std::string, std::vector<std::string>> archived;
   std::optional<std::string> confirmed_error, holding_error;
   mutable int calls = 0;
 };
@@ -66,7 +83,11 @@ class PrunerTest : public ::testing::Test {
               R"({"start_time":1700000000,"short_name":"sys","call_length":2,"talkgroup":)" +
                   std::to_string(talkgroup) + "}",
               age);
-    if (audio) WriteFile(stem + ".wav", std::string(1000, 'a'), age);
+    if (audio) WriteFile(stem + ".wav", kAudio, age);
+  }
+  void Capture(const std::string& stem, int talkgroup, hours age, const std::string& audio) {
+    Capture(stem, talkgroup, age, false);
+    WriteFile(stem + ".wav", audio, age);
   }
   std::int64_t SizeOf(const std::string& name) const {
     return static_cast<std::int64_t>(fs::file_size(Path(name)));
@@ -109,7 +130,7 @@ TEST_F(PrunerTest, ProcessedDeletesConfirmedCapturesWhateverTheirAge) {
   Capture("same-uid", 1, hours(0));
   WriteFile("broken.json", "{not json", 30 * kDay);
   WriteFile("lonely.wav", "audio without sidecar", 30 * kDay);
-  spool_.confirmed = {UidFor(1), UidFor(2), UidFor(3)};
+  for (int talkgroup : {1, 2, 3}) spool_.Archive(UidFor(talkgroup), kAudio);
   spool_.holding = {UidFor(3)};
   spool_.unsettled = {Path("same-uid.json")};
   const std::int64_t freed = SizeOf("young.json") + SizeOf("nested/deep/call.json") + 2000;
@@ -126,6 +147,33 @@ TEST_F(PrunerTest, ProcessedDeletesConfirmedCapturesWhateverTheirAge) {
     EXPECT_TRUE(fs::exists(Path(kept))) << kept;
   }
   EXPECT_EQ(logged_, "");
+}
+
+// A UID names a talkgroup and a start millisecond, which two recordings can
+// share. The archive holding one of them says nothing of the other's capture.
+TEST_F(PrunerTest, OnlyTheCaptureOfTheArchivedRecordingCountsAsConfirmed) {
+  Capture("archived", 1, 30 * kDay);
+  Capture("same-size", 1, 30 * kDay, std::string(1000, 'b'));
+  Capture("other-size", 1, 30 * kDay, std::string(900, 'a'));
+  Capture("no-audio", 1, 30 * kDay, false);
+  spool_.Archive(UidFor(1), kAudio);
+  const std::int64_t freed = SizeOf("archived.json") + 1000;
+
+  auto run = Make("processed").Run();
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(*run, (Stats{.scanned = 4, .deleted = 1, .freed_bytes = freed}));
+  EXPECT_FALSE(fs::exists(Path("archived.wav")));
+  for (const char* kept :
+       {"same-size.json", "same-size.wav", "other-size.json", "other-size.wav", "no-audio.json"}) {
+    EXPECT_TRUE(fs::exists(Path(kept))) << kept;
+  }
+
+  // Past the age they go, counted as never confirmed.
+  run = Make("age").Run();
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->deleted, 3);
+  EXPECT_EQ(run->never_confirmed, 3);
+  EXPECT_FALSE(fs::exists(Path("same-size.wav")));
 }
 
 TEST_F(PrunerTest, AgeDeletesOldCapturesAndCountsTheNeverConfirmed) {
@@ -152,7 +200,7 @@ TEST_F(PrunerTest, AgeDeletesOldCapturesAndCountsTheNeverConfirmed) {
     } else {
       Capture(c.stem, c.talkgroup, c.age, c.audio);
     }
-    if (c.confirmed) spool_.confirmed.insert(UidFor(c.talkgroup));
+    if (c.confirmed) spool_.Archive(UidFor(c.talkgroup), kAudio);
     if (c.held) spool_.holding.insert(UidFor(c.talkgroup));
     if (c.deleted) freed += SizeOf(std::string(c.stem) + ".json") + (c.audio ? 1000 : 0);
   }
@@ -204,10 +252,10 @@ TEST_F(PrunerTest, FailedDeletionIsCountedLoggedAndLeavesTheSidecar) {
   // A directory where the audio should be cannot be unlinked, even by root.
   fs::create_directories(Path("stuck.wav/inside"));
   Capture("fine", 2, 30 * kDay);
-  spool_.confirmed = {UidFor(1), UidFor(2)};
+  spool_.Archive(UidFor(2), kAudio);
   const std::int64_t freed = SizeOf("fine.json") + 1000;
 
-  auto run = Make("processed").Run();
+  auto run = Make("age").Run();
   ASSERT_TRUE(run);
   EXPECT_EQ(*run, (Stats{.scanned = 2, .deleted = 1, .errors = 1, .freed_bytes = freed}));
   EXPECT_TRUE(fs::exists(Path("stuck.json")));

@@ -205,6 +205,11 @@ class Spool {
                                std::string_view audio_sha256) const;
   // File-safe UIDs under "archive"; unreadable subdirectories are skipped.
   [[nodiscard]] Result<std::set<std::string>> Confirmed() const;
+  // The audio records ("<byteLength>/<sha256>", lowercase) of the envelopes
+  // the archive's day folders hold under `uid`: the recordings confirmed
+  // under it. Envelopes without a whole audio record, or that cannot be
+  // read, are left out.
+  std::vector<std::string> ArchivedAudio(std::string_view uid) const;
   // What "pending" and "sent" hold, for the agent's status report: their
   // envelopes, the bytes of every entry (as the budget counts them) and the
   // oldest envelope's time, all from memory once counted. Error: the count's

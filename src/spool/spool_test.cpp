@@ -305,6 +305,28 @@ TEST_F(SpoolIntake, ACallConfirmedUnderAnyDayFolderIsNotStagedAgain) {
   }
 }
 
+// What the capture pruner compares a capture's audio with: every recording
+// confirmed under the uid, whatever its day folder, and nothing else.
+TEST_F(SpoolIntake, ArchivedAudioListsTheRecordingsConfirmedUnderAUid) {
+  const auto recorded = [](const char* uid, const char* sha) {
+    return boost::json::value{{"callUid", uid}, {"audio", {{"byteLength", 4}, {"sha256", sha}}}};
+  };
+  auto spool = Open();
+  clock_.Set(kNoon - 48h);
+  ASSERT_TRUE(*spool->Add("u", recorded("u", "AA"), Audio(4)));
+  ASSERT_TRUE(spool->Confirm("u"));
+  clock_.Set(kNoon);
+  ASSERT_TRUE(*spool->Add("u", recorded("u", "bb"), Audio(4)));
+  ASSERT_TRUE(spool->Confirm("u"));
+  ASSERT_TRUE(*spool->Add("v", recorded("v", "cc"), Audio(4)));
+
+  EXPECT_EQ(spool->ArchivedAudio("u"), (std::vector<std::string>{"4/aa", "4/bb"}));
+  EXPECT_EQ(Open()->ArchivedAudio("u"), (std::vector<std::string>{"4/aa", "4/bb"}));
+  for (const char* none : {"v", "w", "", "../u"}) {
+    EXPECT_TRUE(spool->ArchivedAudio(none).empty()) << none;
+  }
+}
+
 // A second recording under a uid, confirmed or refused the same day, takes
 // the place of the first one's files: from then on only the ledger says that
 // the first capture was dealt with, so its mark must already be on disk when

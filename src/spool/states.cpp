@@ -247,11 +247,12 @@ bool Spool::HoldsCall(std::string_view uid, std::int64_t audio_bytes,
   return false;
 }
 
-bool Spool::archived(std::string_view uid, const std::string& identity) const {
+std::vector<std::string> Spool::ArchivedAudio(std::string_view uid) const {
+  std::vector<std::string> found;
+  if (!CheckUID(uid)) return found;
   indexArchive();
   auto days = archive_index_.find(uid);
-  if (days == archive_index_.end()) return false;
-  bool found = false;
+  if (days == archive_index_.end()) return found;
   for (auto day = days->second.begin(); day != days->second.end();) {
     auto text = ReadFile(fmt::format("{}/{}.json", *day, uid));
     if (!text && IsNotExist(text.error())) {
@@ -260,12 +261,20 @@ bool Spool::archived(std::string_view uid, const std::string& identity) const {
     }
     if (text) {
       auto stored = ParseJson(*text);
-      found = found || (stored && audioIdentity(*stored) == identity);
+      if (std::string identity = stored ? audioIdentity(*stored) : std::string();
+          !identity.empty()) {
+        found.push_back(std::move(identity));
+      }
     }
     ++day;
   }
   if (days->second.empty()) archive_index_.erase(days);
   return found;
+}
+
+bool Spool::archived(std::string_view uid, const std::string& identity) const {
+  const std::vector<std::string> archived = ArchivedAudio(uid);
+  return std::ranges::find(archived, identity) != archived.end();
 }
 
 // Refused by the service, that is, set aside with a reason other than
