@@ -5,7 +5,10 @@
 // record is written, the loss logged), so they are completed; a call whose
 // audio is nowhere cannot be sent and is set aside where the site can see it.
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -20,10 +23,11 @@ namespace corvane::spool {
 
 namespace {
 
-// uid -> directory, for every call file under "archive", by extension.
+// uid -> directories, for every call file under "archive", by extension: a
+// uid can have been confirmed on more than one day, for different recordings.
 struct Archived {
-  std::map<std::string, std::string> wavs;
-  std::map<std::string, std::string> envelopes;
+  std::map<std::string, std::vector<std::string>> wavs;
+  std::map<std::string, std::vector<std::string>> envelopes;
 };
 
 // One walk for both kinds, and only when a call is split: the archive holds
@@ -33,7 +37,7 @@ Archived archivedFiles(const std::string& archive) {
   (void)WalkFiles(archive, [&](const std::string& path, const std::string& name, const FileInfo&) {
     const std::string_view ext = Extension(name);
     auto* into = ext == ".wav" ? &found.wavs : ext == ".json" ? &found.envelopes : nullptr;
-    if (into != nullptr) into->emplace(name.substr(0, name.size() - ext.size()), DirOf(path));
+    if (into != nullptr) (*into)[name.substr(0, name.size() - ext.size())].push_back(DirOf(path));
   });
   return found;
 }
@@ -64,6 +68,18 @@ bool sameRecording(const std::string& envelope, const std::string& wav) {
   if (!bytes) return false;
   auto digest = Sha256Hex(std::as_bytes(std::span(*bytes)));
   return digest && ToLowerAscii(*digest) == ToLowerAscii(sha);
+}
+
+// The first day folder holding `uid` where `joins(<day>/<uid><ext>)` holds.
+std::optional<std::string> findDay(const std::map<std::string, std::vector<std::string>>& days,
+                                   const std::string& uid, std::string_view ext,
+                                   const std::function<bool(const std::string&)>& joins) {
+  auto found = days.find(uid);
+  if (found == days.end()) return std::nullopt;
+  for (const std::string& dir : found->second) {
+    if (joins(fmt::format("{}/{}{}", dir, uid, ext))) return dir;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -152,11 +168,10 @@ Status Spool::recover() {
     const std::string envelope = JoinPath(pending, name);
     const auto matches = [&](const std::string& wav) { return sameRecording(envelope, wav); };
     const std::string dropped_wav = fmt::format("{}/{}.wav", drop_dir_, uid);
-    auto day = archived_wavs.find(uid);
     if (matches(callPath(kQuarantine, uid, ".wav"))) {
       if (auto done = finishMove(pending, quarantine, name); !done) return done;
-    } else if (day != archived_wavs.end() && matches(fmt::format("{}/{}.wav", day->second, uid))) {
-      if (auto done = finishMove(pending, day->second, name); !done) return done;
+    } else if (auto day = findDay(archived_wavs, uid, ".wav", matches)) {
+      if (auto done = finishMove(pending, *day, name); !done) return done;
     } else if (matches(dropped_wav)) {
       // A drop for room, already logged as lost when it began.
       if (auto done = finishMove(pending, drop_dir_, name); !done) return done;
@@ -178,13 +193,13 @@ Status Spool::recover() {
   for (const std::string& uid : lone_wavs) {
     const std::string name = uid + ".wav";
     const std::string wav = JoinPath(pending, name);
-    auto day = archived_envelopes.find(uid);
-    if (sameRecording(callPath(kQuarantine, uid, ".json"), wav) &&
-        StatFile(callPath(kQuarantine, uid, ".json"))) {
+    const auto describes = [&](const std::string& envelope) {
+      return StatFile(envelope) && sameRecording(envelope, wav);
+    };
+    if (describes(callPath(kQuarantine, uid, ".json"))) {
       if (auto done = finishMove(pending, quarantine, name); !done) return done;
-    } else if (day != archived_envelopes.end() &&
-               sameRecording(fmt::format("{}/{}.json", day->second, uid), wav)) {
-      if (auto done = finishMove(pending, day->second, name); !done) return done;
+    } else if (auto day = findDay(archived_envelopes, uid, ".json", describes)) {
+      if (auto done = finishMove(pending, *day, name); !done) return done;
     } else {
       continue;
     }

@@ -199,5 +199,30 @@ TEST_F(SpoolRecovery, ALoneHalfIsNotJoinedToAnotherRecordingUnderItsUID) {
   }
 }
 
+// A UID confirmed on two days, for two recordings: a confirmation cut short
+// is completed into the day folder that holds its own audio, whichever day
+// the walk meets first.
+TEST_F(SpoolRecovery, ACutShortConfirmationJoinsItsOwnAudioAmongDays) {
+  for (const bool older_is_ours : {false, true}) {
+    SCOPED_TRACE(older_is_ours);
+    fs::remove_all(root());
+    Open().reset();
+    const std::string ours = older_is_ours ? "archive/2024/04/29" : "archive/2024/04/30";
+    const std::string theirs = older_is_ours ? "archive/2024/04/30" : "archive/2024/04/29";
+    fs::create_directories(root() + "/" + ours);
+    fs::create_directories(root() + "/" + theirs);
+    corvane::testing::WriteTextFile(Path("pending", "u.json"),
+                                    boost::json::serialize(Recorded("u", 200)));
+    Put(ours, "u.wav", 200);
+    corvane::testing::WriteTextFile(Path(theirs, "u.json"),
+                                    boost::json::serialize(Recorded("u", 300)));
+    Put(theirs, "u.wav", 300);
+    auto spool = Open();
+    EXPECT_NE(ReadTextFile(Path(ours, "u.json")).find("200"), std::string::npos);
+    EXPECT_NE(ReadTextFile(Path(theirs, "u.json")).find("300"), std::string::npos);
+    EXPECT_EQ(*spool->Depth(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::spool
