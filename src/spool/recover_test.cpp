@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "base/crypto.hpp"
 #include "spool/spool.hpp"
 #include "spool/spool_test_support.hpp"
 
@@ -17,6 +18,11 @@ namespace fs = std::filesystem;
 using corvane::testing::ReadTextFile;
 
 struct Crash {};
+
+// An envelope that records its audio's length, as a recorder's does.
+boost::json::value Recorded(const std::string& uid, std::int64_t bytes) {
+  return boost::json::object{{"callUid", uid}, {"audio", {{"byteLength", bytes}}}};
+}
 
 // Where each file of the spool (and of the drop directory) is, by name.
 std::map<std::string, std::string> Places(const std::string& root, const std::string& dropped) {
@@ -39,9 +45,9 @@ class SpoolRecovery : public SpoolFixture {
   // after its `stop_after`th step; returns false when `op` has fewer steps.
   bool CrashAt(const std::function<void(Spool&)>& op, int stop_after) {
     auto spool = Open(1000);
-    EXPECT_TRUE(*spool->Add("a", Envelope("a"), Audio(300)));
+    EXPECT_TRUE(*spool->Add("a", Recorded("a", 300), Audio(300)));
     EXPECT_TRUE(spool->MarkSent("a"));
-    EXPECT_TRUE(*spool->Add("b", Envelope("b"), Audio(300)));
+    EXPECT_TRUE(*spool->Add("b", Recorded("b", 300), Audio(300)));
     int steps = 0;
     spool->set_step_hook([&] {
       if (++steps == stop_after) throw Crash{};
@@ -88,7 +94,7 @@ TEST_F(SpoolRecovery, EveryMoveStoppedAfterEveryStepConvergesOnRestart) {
       {"quarantine", [](Spool& s) { (void)s.Quarantine("a", "duplicate"); }, ""},
       {"mark sent", [](Spool& s) { (void)s.MarkSent("b"); }, "pending"},
       {"reclaim", [](Spool& s) { (void)s.ReclaimSent(); }, "pending"},
-      {"drop for room", [](Spool& s) { (void)s.Add("c", Envelope("c"), Audio(600)); }, ""},
+      {"drop for room", [](Spool& s) { (void)s.Add("c", Recorded("c", 600), Audio(600)); }, ""},
   };
   for (const Case& c : cases) {
     int step = 1;
@@ -142,6 +148,80 @@ TEST_F(SpoolRecovery, HalvesThatMeetAgainAndAudioThatIsNowhere) {
     said |= line.find("level=ERROR msg=\"damaged call set aside\" uid=lost") != std::string::npos;
   }
   EXPECT_TRUE(said);
+}
+
+// A refused recording in quarantine and a second one under its UID waiting,
+// whose audio (or envelope) was removed by hand before a crash: the lone half
+// is not the other half of the refused one, so the refused recording stays
+// whole and still known as refused, and nothing is overwritten.
+TEST_F(SpoolRecovery, ALoneHalfIsNotJoinedToAnotherRecordingUnderItsUID) {
+  const auto a_audio = Audio(300, 'a');
+  const auto b_audio = Audio(200, 'b');
+  const std::string a_sha = *Sha256Hex(a_audio);
+  const std::string b_sha = *Sha256Hex(b_audio);
+  const auto described = [](std::int64_t bytes, const std::string& sha) {
+    return boost::json::object{{"callUid", "u"},
+                               {"audio", {{"byteLength", bytes}, {"sha256", sha}}}};
+  };
+  for (const char* removed : {"u.wav", "u.json"}) {
+    SCOPED_TRACE(removed);
+    fs::remove_all(root());
+    {
+      auto spool = Open();
+      ASSERT_TRUE(*spool->Add("u", described(300, a_sha), a_audio));
+      ASSERT_TRUE(spool->Quarantine("u", "E42"));
+      ASSERT_EQ(spool->Add("u", described(200, b_sha), b_audio)->outcome, Outcome::kAdded);
+    }
+    fs::remove(Path("pending", removed));
+    auto spool = Open();
+    EXPECT_EQ(fs::file_size(Path("quarantine", "u.wav")), 300U);
+    EXPECT_NE(ReadTextFile(Path("quarantine", "u.json")).find(a_sha), std::string::npos);
+    EXPECT_TRUE(spool->HoldsCall("u", 300, a_sha));
+    EXPECT_EQ(spool->Add("u", described(300, a_sha), a_audio)->outcome, Outcome::kRefused);
+    EXPECT_EQ(*spool->Depth(), 0);
+    if (std::string(removed) == "u.wav") {
+      // The second recording is set aside beside the first, named in the log.
+      EXPECT_NE(ReadTextFile(Path("quarantine", "u~2.json")).find(b_sha), std::string::npos);
+      const std::string record = ReadTextFile(Path("quarantine", "u~2.error.json"));
+      EXPECT_NE(record.find(R"("reason":"damaged: the audio is missing")"), std::string::npos);
+      EXPECT_FALSE(Exists("pending", "u.json"));
+      bool said = false;
+      for (const std::string& line : LogLines()) {
+        said |= line.find("level=ERROR") != std::string::npos &&
+                line.find("uid=u ") != std::string::npos &&
+                line.find("u~2.json") != std::string::npos;
+      }
+      EXPECT_TRUE(said);
+    } else {
+      // A staging leftover, left where it is.
+      EXPECT_EQ(fs::file_size(Path("pending", "u.wav")), 200U);
+    }
+  }
+}
+
+// A UID confirmed on two days, for two recordings: a confirmation cut short
+// is completed into the day folder that holds its own audio, whichever day
+// the walk meets first.
+TEST_F(SpoolRecovery, ACutShortConfirmationJoinsItsOwnAudioAmongDays) {
+  for (const bool older_is_ours : {false, true}) {
+    SCOPED_TRACE(older_is_ours);
+    fs::remove_all(root());
+    Open().reset();
+    const std::string ours = older_is_ours ? "archive/2024/04/29" : "archive/2024/04/30";
+    const std::string theirs = older_is_ours ? "archive/2024/04/30" : "archive/2024/04/29";
+    fs::create_directories(root() + "/" + ours);
+    fs::create_directories(root() + "/" + theirs);
+    corvane::testing::WriteTextFile(Path("pending", "u.json"),
+                                    boost::json::serialize(Recorded("u", 200)));
+    Put(ours, "u.wav", 200);
+    corvane::testing::WriteTextFile(Path(theirs, "u.json"),
+                                    boost::json::serialize(Recorded("u", 300)));
+    Put(theirs, "u.wav", 300);
+    auto spool = Open();
+    EXPECT_NE(ReadTextFile(Path(ours, "u.json")).find("200"), std::string::npos);
+    EXPECT_NE(ReadTextFile(Path(theirs, "u.json")).find("300"), std::string::npos);
+    EXPECT_EQ(*spool->Depth(), 0);
+  }
 }
 
 }  // namespace
