@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -229,9 +230,18 @@ class Model {
     c.talkgroup = shared != 0 ? shared : 1000 + static_cast<int>(captures_.size());
     // Names in no relation to time: a walk meets old and new in any order.
     c.stem = fmt::format("{:04x}-{}", pick(0x10000), captures_.size());
-    // Now and then one larger than the whole budget.
-    const std::size_t size = chance(4) ? budget_ + 100 : 44 + 16 * (1 + pick(8));
-    c.audio = std::string(size, static_cast<char>('a' + pick(26)));
+    // Now and then one larger than the whole budget. Two recordings under
+    // one UID differ in their audio: a byte-identical copy under another
+    // name is a case of its own (see docs/reliability.md), not drawn here.
+    const auto same_recording = [&] {
+      return std::any_of(captures_.begin(), captures_.end() - 1, [&](const Capture& other) {
+        return other.talkgroup == c.talkgroup && other.audio == c.audio;
+      });
+    };
+    do {
+      const std::size_t size = chance(4) ? budget_ + 100 : 44 + 16 * (1 + pick(8));
+      c.audio = std::string(size, static_cast<char>('a' + pick(26)));
+    } while (same_recording());
     c.moved_in = moved_in;
     c.lines_at_arrival = lines_.size();
     return c;
