@@ -15,14 +15,16 @@
 //
 // Each run prints nothing unless it fails; a failure prints its seed.
 //   CORVANE_MODEL_SEED=<n>     replays one run
-//   CORVANE_MODEL_SECONDS=<s>  runs for that long (default 20, a few hundred
-//                              runs)
+//   CORVANE_MODEL_SECONDS=<s>  runs for that long (default 20, and at most
+//                              400 runs unless this is given)
+//   CORVANE_MODEL_FROM=<n>     the first seed (default 1); "random" hunts
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -630,7 +632,14 @@ std::optional<std::uint64_t> envNumber(const char* name) {
 TEST(ModelTest, EveryCaptureIsDeliveredOrNamedAndNoneTwiceWithoutACrash) {
   const auto budget = std::chrono::seconds(envNumber("CORVANE_MODEL_SECONDS").value_or(20));
   const auto replay = envNumber("CORVANE_MODEL_SEED");
-  std::uint64_t seed = replay.value_or(std::random_device{}());
+  // A plain run walks the same seeds every time, so that a build passes or
+  // fails on its own merits; CORVANE_MODEL_FROM=random (or a number) hunts
+  // elsewhere.
+  const char* from = std::getenv("CORVANE_MODEL_FROM");
+  const bool hunt = from != nullptr && std::string_view(from) == "random";
+  std::uint64_t seed =
+      replay.value_or(hunt ? std::random_device{}() : envNumber("CORVANE_MODEL_FROM").value_or(1));
+  const int max_runs = hunt || std::getenv("CORVANE_MODEL_SECONDS") != nullptr ? INT_MAX : 400;
   const auto start = std::chrono::steady_clock::now();
   int runs = 0;
   do {
@@ -647,7 +656,7 @@ TEST(ModelTest, EveryCaptureIsDeliveredOrNamedAndNoneTwiceWithoutACrash) {
              << lines;
     }
     ++seed;
-  } while (!replay && std::chrono::steady_clock::now() - start < budget);
+  } while (!replay && runs < max_runs && std::chrono::steady_clock::now() - start < budget);
   std::cout << "model runs: " << runs << "\n";
 }
 
