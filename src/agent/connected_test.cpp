@@ -170,7 +170,7 @@ TEST_F(ConnectedLoopTest, TheFirstConfirmationOfEachConnectionIsLogged) {
   Agent agent(cfg_, *spool_, log_, timing_);
   const auto serve = [&](std::vector<std::string> uids) {
     for (const std::string& uid : uids) {
-      Stage(uid, 1);
+      Stage(uid, 1, /*reopen=*/false);
       std::string safe = uid;
       std::replace(safe.begin(), safe.end(), ':', '_');
       ASSERT_TRUE(spool_->MarkSent(safe));

@@ -94,8 +94,10 @@ class ConnectedLoopTest : public ::testing::Test {
     timing_.work_tick = 1ms;
   }
 
-  // Stages a call whose envelope names `call_uid`; older calls first.
-  void Stage(const std::string& call_uid, int age_seconds) {
+  // Stages a call whose envelope names `call_uid`; older calls first. The
+  // spool is reopened unless `reopen` is false (an Agent holding the open
+  // spool must keep it).
+  void Stage(const std::string& call_uid, int age_seconds, bool reopen = true) {
     std::string uid = call_uid;
     std::replace(uid.begin(), uid.end(), ':', '_');
     const std::vector<std::byte> audio(100 + age_seconds);
@@ -104,6 +106,7 @@ class ConnectedLoopTest : public ::testing::Test {
                         fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
     // Dating a file by hand changes no folder's time, so the open spool
     // would keep the order it staged in; a start orders by the files' times.
+    if (!reopen) return;
     spool_.reset();
     spool_ = std::move(*spool::Spool::New(cfg_.spool_dir, cfg_.max_spool_bytes, 2h, log_));
   }

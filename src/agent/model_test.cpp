@@ -420,8 +420,10 @@ class Model {
     if (in_flight_.empty()) return;
     auto it = in_flight_.begin();
     std::advance(it, pick(static_cast<int>(in_flight_.size())));
-    note("late ack " + it->first);
-    acknowledge(it->first, false);
+    // A copy: acknowledging erases the entry the iterator names.
+    const std::string u = it->first;
+    note("late ack " + u);
+    acknowledge(u, false);
   }
   // The connection ended: what was sent unconfirmed goes back to "pending".
   void disconnect() {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -110,7 +111,9 @@ class TreeWalker {
   };
 
   Listed listAndWalk(int fd) {
-    DIR* dir = ::fdopendir(fd);
+    // Closed on every way out, an exception from a visitor included.
+    const std::unique_ptr<DIR, int (*)(DIR*)> owner(::fdopendir(fd), &::closedir);
+    DIR* dir = owner.get();
     if (dir == nullptr) {
       ++report_.unlisted_dirs;
       ::close(fd);
@@ -128,7 +131,6 @@ class TreeWalker {
       const Item item = items_[i];
       result.go_on = visit(dir_fd, path_mark, nameOf(item), item.type);
     }
-    ::closedir(dir);
     path_.resize(path_mark);
     names_.resize(names_mark);
     items_.resize(items_mark);

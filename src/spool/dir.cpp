@@ -5,6 +5,7 @@
 #endif
 
 #include <cerrno>
+#include <memory>
 
 #include "base/files.hpp"
 #include "base/walk.hpp"
@@ -20,7 +21,9 @@ Status EachName(const std::string& dir, const std::function<void(const std::stri
   for (const std::string& name : *names) fn(name);
   return {};
 #else
-  DIR* listing = ::opendir(dir.c_str());
+  // Closed on every way out, an exception from `fn` included.
+  const std::unique_ptr<DIR, int (*)(DIR*)> owner(::opendir(dir.c_str()), &::closedir);
+  DIR* listing = owner.get();
   if (listing == nullptr) return Fail(PathError("open", dir, {errno, std::generic_category()}));
   std::string name;
   int failure = 0;
@@ -34,7 +37,6 @@ Status EachName(const std::string& dir, const std::function<void(const std::stri
     name = entry->d_name;
     if (name != "." && name != "..") fn(name);
   }
-  ::closedir(listing);
   if (failure != 0) return Fail(PathError("readdir", dir, {failure, std::generic_category()}));
   return {};
 #endif
