@@ -248,6 +248,12 @@ TEST(ConnectionTest, AnAddressThatAnswersOtherwiseIsNamedForWhatItIs) {
   cfg.source_id = "desk-1";
   for (const std::string scheme : {"ws", "wss"}) {
     SCOPED_TRACE(scheme);
+#ifdef _WIN32
+    // WinHTTP reports TLS to a plain service as a "secure channel error",
+    // which it also gives for other TLS failures: no cause can be named, and
+    // the error is shown as it stands.
+    if (scheme == "wss") continue;
+#endif
     cfg.destination_url = fmt::format("{}://127.0.0.1:{}/feed", scheme, web.port());
     auto tested = TestConnection(cfg, "v0.1.2");
     ASSERT_FALSE(tested);
