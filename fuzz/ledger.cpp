@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const corvane::FakeClock clock(corvane::WallTime(std::chrono::seconds(1714564800)));
   corvane::fuzz::WriteScratch("settled.json", corvane::fuzz::AsText(data, size));
   auto ledger = corvane::spool::Settled::Load(corvane::fuzz::ScratchDir(), 2h, clock);
-  (void)ledger.PullBackIfAhead();
+  (void)ledger.PullBackIfAhead(2h);
   (void)ledger.Has("/c/a.json", clock.Now());
   (void)ledger.HoldSince("/c/b%\xff.json");
   ledger.Mark("/c/a.json", clock.Now());
