@@ -193,8 +193,7 @@ TEST_F(PageTest, SettingsTheAgentCouldNotStartWithAreNotSaved) {
   EXPECT_TRUE(view_.failed.starts_with(
       "The agent could not start with these settings: [ERROR - 06] cannot create spoolDir "))
       << view_.failed;
-  EXPECT_NE(view_.failed.find("\"spoolDir\" in " + view_.path), std::string::npos)
-      << view_.failed;
+  EXPECT_NE(view_.failed.find("\"spoolDir\" in " + view_.path), std::string::npos) << view_.failed;
   EXPECT_EQ(::corvane::testing::ReadTextFile(view_.path), before);
 }
 
