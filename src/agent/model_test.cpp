@@ -232,18 +232,19 @@ class Model {
     c.talkgroup = shared != 0 ? shared : 1000 + static_cast<int>(captures_.size());
     // Names in no relation to time: a walk meets old and new in any order.
     c.stem = fmt::format("{:04x}-{}", pick(0x10000), captures_.size());
-    // Now and then one larger than the whole budget. Two recordings under
-    // one UID differ in their audio: a byte-identical copy under another
-    // name is a case of its own (see docs/reliability.md), not drawn here.
-    const auto same_recording = [&] {
-      return std::any_of(captures_.begin(), captures_.end() - 1, [&](const Capture& other) {
-        return other.talkgroup == c.talkgroup && other.audio == c.audio;
-      });
-    };
-    do {
-      const std::size_t size = chance(4) ? budget_ + 100 : 44 + 16 * (1 + pick(8));
-      c.audio = std::string(size, static_cast<char>('a' + pick(26)));
-    } while (same_recording());
+    // Now and then one larger than the whole budget. A recording that shares
+    // an earlier one's UID now and then has its very audio too: a copy of
+    // the same capture under another name, which must not be sent again.
+    const std::size_t size = chance(4) ? budget_ + 100 : 44 + 16 * (1 + pick(8));
+    c.audio = std::string(size, static_cast<char>('a' + pick(26)));
+    if (shared != 0 && chance(30)) {
+      for (const Capture& other : captures_) {
+        if (other.talkgroup == shared && &other != &c) {
+          c.audio = other.audio;
+          break;
+        }
+      }
+    }
     c.moved_in = moved_in;
     c.lines_at_arrival = lines_.size();
     return c;

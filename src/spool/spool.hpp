@@ -244,7 +244,11 @@ class Spool {
   std::optional<Outcome> held(std::string_view uid, const boost::json::value& envelope) const;
   bool archived(std::string_view uid, const std::string& identity) const;
   void indexArchive() const;
+  void indexEnvelope(const std::string& path, const std::string& stem) const;
+  void unindexEnvelope(const std::string& path, const std::string& stem) const;
+  [[nodiscard]] Status keepBeside(const std::string& dir, std::string_view uid);
   bool refused(std::string_view uid, const std::string& identity) const;
+  std::vector<std::string> quarantined(std::string_view uid) const;
   // kAdded when there is room for `need` more bytes.
   [[nodiscard]] Result<Outcome> makeRoom(std::int64_t need);
   // Counts held_ from "pending" and "sent" unless it is counted and neither
@@ -300,7 +304,7 @@ class Spool {
   mutable HeldCalls held_;
   mutable std::optional<WallTime> pending_time_;
   mutable std::optional<WallTime> sent_time_;
-  // uid -> the archive day folders holding its envelope; built by one walk
+  // uid -> the archived envelopes of its recordings; built by one walk
   // at the first need, then kept by Confirm and PruneArchive, and corrected
   // where a look-up finds a file gone.
   mutable std::map<std::string, std::set<std::string>, std::less<>> archive_index_;

@@ -1,5 +1,6 @@
 #include "spool/spool.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/crypto.hpp"
 #include "base/json_write.hpp"
 #include "spool/spool_test_support.hpp"
 
@@ -327,37 +329,83 @@ TEST_F(SpoolIntake, ArchivedAudioListsTheRecordingsConfirmedUnderAUid) {
   }
 }
 
-// A second recording under a uid, confirmed or refused the same day, takes
-// the place of the first one's files: from then on only the ledger says that
-// the first capture was dealt with, so its mark must already be on disk when
-// a crash loses the marks not yet written.
-TEST_F(SpoolIntake, ReplacingAnotherRecordingsRecordWritesTheLedgerFirst) {
-  const auto recorded = [](const char* sha) {
-    return boost::json::value{{"callUid", "u"}, {"audio", {{"byteLength", 4}, {"sha256", sha}}}};
+// Recordings under one uid confirmed the same day, or refused, all stay
+// known to the spool, so a capture of any of them swept again (its mark lost
+// to a clock set back or a crash, a copy under another name) is not sent
+// again. A crash at any step of the second one's move loses neither: the
+// call is reclaimed, settled again, and both are still recognised.
+TEST_F(SpoolIntake, EveryRecordingConfirmedOrRefusedUnderAUidStaysKnown) {
+  // Digests of the real audio: a start after a crash joins a call's halves
+  // only when the audio is the one its envelope describes.
+  const auto recorded = [](char fill) {
+    const auto audio = Audio(4, fill);
+    return boost::json::value{{"callUid", "u"},
+                              {"audio", {{"byteLength", 4}, {"sha256", *Sha256Hex(audio)}}}};
   };
   struct Case {
     const char* name;
     std::function<Status(Spool&)> settle;
+    Outcome known;
+    std::string dir;
+    std::vector<std::string> exts;
   };
   const Case cases[] = {
-      {"confirmed", [](Spool& s) { return s.Confirm("u"); }},
-      {"refused", [](Spool& s) { return s.Quarantine("u", "E42"); }},
+      {"confirmed",
+       [](Spool& s) { return s.Confirm("u"); },
+       Outcome::kConfirmed,
+       "archive/2024/05/01",
+       {".wav", ".json"}},
+      {"refused",
+       [](Spool& s) { return s.Quarantine("u", "E42"); },
+       Outcome::kRefused,
+       "quarantine",
+       {".wav", ".json", ".error.json"}},
   };
+  struct Crash {};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(root());
-    auto spool = Open();
-    ASSERT_TRUE(*spool->Add("u", recorded("aa"), Audio(4)));
-    spool->MarkSettled("first", kNoon);
-    ASSERT_TRUE(spool->MarkSent("u"));
-    ASSERT_TRUE(c.settle(*spool));
-    ASSERT_TRUE(*spool->Add("u", recorded("bb"), Audio(4)));
-    spool->MarkSettled("second", kNoon);
-    ASSERT_TRUE(spool->MarkSent("u"));
-    ASSERT_TRUE(c.settle(*spool));
-    // What a start after a crash here would load.
-    const Settled on_disk = Settled::Load(root(), 2h, clock_);
-    EXPECT_TRUE(on_disk.Has("first", kNoon));
+    for (int crash_at = 0; crash_at <= 7; ++crash_at) {
+      SCOPED_TRACE(fmt::format("{}, crash at step {}", c.name, crash_at));
+      std::filesystem::remove_all(root());
+      auto spool = Open();
+      ASSERT_TRUE(*spool->Add("u", recorded('a'), Audio(4, 'a')));
+      ASSERT_TRUE(spool->MarkSent("u"));
+      ASSERT_TRUE(c.settle(*spool));
+      ASSERT_TRUE(*spool->Add("u", recorded('b'), Audio(4, 'b')));
+      ASSERT_TRUE(spool->MarkSent("u"));
+      int steps = 0;
+      spool->set_step_hook([&] {
+        if (crash_at > 0 && ++steps == crash_at) throw Crash{};
+      });
+      try {
+        ASSERT_TRUE(c.settle(*spool));
+      } catch (const Crash&) {
+        spool = Open();
+        // A crash after the call's own audio went in is finished by the start.
+        if (Exists("pending", "u.json")) {
+          ASSERT_TRUE(spool->MarkSent("u"));
+          ASSERT_TRUE(c.settle(*spool));
+        }
+      }
+      spool->set_step_hook(nullptr);
+      ASSERT_TRUE(*spool->Add("u", recorded('c'), Audio(4, 'c')));
+      ASSERT_TRUE(c.settle(*spool));
+      auto reopened = Open();
+      for (Spool* s : {spool.get(), reopened.get()}) {
+        for (const char fill : {'a', 'b', 'c'}) {
+          auto again = s->Add("u", recorded(fill), Audio(4, fill));
+          ASSERT_TRUE(again) << again.error().text();
+          EXPECT_EQ(again->outcome, c.known) << fill;
+        }
+      }
+      // Each recording's audio is kept beside its own envelope.
+      const std::vector<std::pair<std::string, char>> kept{{"u~2", 'a'}, {"u~3", 'b'}, {"u", 'c'}};
+      for (const auto& [name, fill] : kept) {
+        EXPECT_EQ(corvane::testing::ReadTextFile(Path(c.dir, name + ".wav")), std::string(4, fill))
+            << name;
+        for (const std::string& ext : c.exts) EXPECT_TRUE(Exists(c.dir, name + ext)) << name + ext;
+      }
+      EXPECT_EQ(Names(root() + "/" + c.dir).size(), 3 * c.exts.size());
+    }
   }
 }
 

@@ -163,21 +163,6 @@ std::string audioIdentity(const boost::json::value& envelope) {
   return fmt::format("{}/{}", length, ToLowerAscii(sha));
 }
 
-// A recording confirmed or refused where another recording under its uid
-// already is takes that one's place, and with it the only record in the
-// spool that the other's capture was dealt with. The ledger, which marked
-// that capture when it was staged, is written first: marks a crash loses
-// would otherwise let the capture be swept, staged and sent again.
-Status writeLedgerBeforeReplacing(Settled& settled, const std::string& root,
-                                  const std::string& envelope_path) {
-  if (!StatFile(envelope_path)) return {};
-  if (auto written = settled.Write(root, Flush::kForce); !written) {
-    return Fail(Wrap(written.error(), "writing the settled record before replacing {}",
-                     BaseOf(envelope_path)));
-  }
-  return {};
-}
-
 }  // namespace
 
 // The spool has a recording when a state holds the uid with the same audio.
@@ -211,6 +196,25 @@ std::optional<Outcome> Spool::held(std::string_view uid, const boost::json::valu
   return std::nullopt;
 }
 
+namespace {
+
+// The uids an archived envelope stem is filed under: its own, and for a
+// recording kept beside another under its uid ("<uid>~<n>"), that uid too.
+// A uid of the recorder's own that ends so is filed under both; look-ups
+// compare the recording itself, so an extra candidate costs one read.
+std::vector<std::string> archiveKeys(std::string stem) {
+  std::vector<std::string> keys{stem};
+  const std::size_t tilde = stem.rfind('~');
+  if (tilde != std::string::npos && tilde > 0 && tilde + 1 < stem.size() &&
+      std::all_of(stem.begin() + static_cast<std::ptrdiff_t>(tilde) + 1, stem.end(),
+                  [](char c) { return c >= '0' && c <= '9'; })) {
+    keys.push_back(stem.substr(0, tilde));
+  }
+  return keys;
+}
+
+}  // namespace
+
 // Whatever the day folder: a clock that was wrong when the call was
 // confirmed, or is wrong now, files it under a day far from today's.
 void Spool::indexArchive() const {
@@ -218,11 +222,22 @@ void Spool::indexArchive() const {
   archive_index_.clear();
   (void)WalkFiles(stateDir(kArchive),
                   [&](const std::string& path, const std::string& name, const FileInfo&) {
-                    if (std::string found; EnvelopeUID(name, found)) {
-                      archive_index_[found].insert(DirOf(path));
-                    }
+                    if (std::string found; EnvelopeUID(name, found)) indexEnvelope(path, found);
                   });
   archive_indexed_ = true;
+}
+
+void Spool::indexEnvelope(const std::string& path, const std::string& stem) const {
+  for (std::string& key : archiveKeys(stem)) archive_index_[std::move(key)].insert(path);
+}
+
+void Spool::unindexEnvelope(const std::string& path, const std::string& stem) const {
+  for (const std::string& key : archiveKeys(stem)) {
+    if (auto paths = archive_index_.find(key); paths != archive_index_.end()) {
+      paths->second.erase(path);
+      if (paths->second.empty()) archive_index_.erase(paths);
+    }
+  }
 }
 
 bool Spool::HoldsCall(std::string_view uid, std::int64_t audio_bytes,
@@ -235,28 +250,28 @@ bool Spool::HoldsCall(std::string_view uid, std::int64_t audio_bytes,
     auto stored = ParseJson(*text);
     return stored && audioIdentity(*stored) == identity;
   };
-  for (const std::string_view state : {kPending, kSent, kQuarantine}) {
+  for (const std::string_view state : {kPending, kSent}) {
     if (same(callPath(state, uid, ".json"))) return true;
   }
-  indexArchive();
-  auto days = archive_index_.find(uid);
-  if (days == archive_index_.end()) return false;
-  for (const std::string& day : days->second) {
-    if (same(fmt::format("{}/{}.json", day, uid))) return true;
+  for (const std::string& name : quarantined(uid)) {
+    if (same(callPath(kQuarantine, name, ".json"))) return true;
   }
-  return false;
+  indexArchive();
+  auto paths = archive_index_.find(uid);
+  if (paths == archive_index_.end()) return false;
+  return std::ranges::any_of(paths->second, same);
 }
 
 std::vector<std::string> Spool::ArchivedAudio(std::string_view uid) const {
   std::vector<std::string> found;
   if (!CheckUID(uid)) return found;
   indexArchive();
-  auto days = archive_index_.find(uid);
-  if (days == archive_index_.end()) return found;
-  for (auto day = days->second.begin(); day != days->second.end();) {
-    auto text = ReadFile(fmt::format("{}/{}.json", *day, uid));
+  auto paths = archive_index_.find(uid);
+  if (paths == archive_index_.end()) return found;
+  for (auto path = paths->second.begin(); path != paths->second.end();) {
+    auto text = ReadFile(*path);
     if (!text && IsNotExist(text.error())) {
-      day = days->second.erase(day);
+      path = paths->second.erase(path);
       continue;
     }
     if (text) {
@@ -266,9 +281,9 @@ std::vector<std::string> Spool::ArchivedAudio(std::string_view uid) const {
         found.push_back(std::move(identity));
       }
     }
-    ++day;
+    ++path;
   }
-  if (days->second.empty()) archive_index_.erase(days);
+  if (paths->second.empty()) archive_index_.erase(paths);
   return found;
 }
 
@@ -277,20 +292,83 @@ bool Spool::archived(std::string_view uid, const std::string& identity) const {
   return std::ranges::find(archived, identity) != archived.end();
 }
 
+// The names quarantine holds recordings under the uid by: "<uid>" and the
+// ones kept beside it, "<uid>~2" on, up to the first free one.
+std::vector<std::string> Spool::quarantined(std::string_view uid) const {
+  std::vector<std::string> names;
+  if (StatFile(callPath(kQuarantine, uid, ".json"))) names.emplace_back(uid);
+  for (int n = 2; n <= 1000; ++n) {
+    std::string name = fmt::format("{}~{}", uid, n);
+    if (!StatFile(callPath(kQuarantine, name, ".json"))) break;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 // Refused by the service, that is, set aside with a reason other than
 // damage: a damaged call is staged afresh from its capture.
 bool Spool::refused(std::string_view uid, const std::string& identity) const {
-  auto text = ReadFile(callPath(kQuarantine, uid, ".json"));
-  if (!text) return false;
+  for (const std::string& name : quarantined(uid)) {
+    auto text = ReadFile(callPath(kQuarantine, name, ".json"));
+    if (!text) continue;
+    auto stored = ParseJson(*text);
+    if (!stored || audioIdentity(*stored) != identity) continue;
+    auto record = ReadFile(callPath(kQuarantine, name, ".error.json"));
+    if (!record) continue;
+    auto parsed = ParseJson(*record);
+    if (!parsed || !parsed->is_object()) continue;
+    std::string reason;
+    if (!ReadString(parsed->get_object(), "reason", reason)) continue;
+    if (!reason.starts_with("damaged:")) return true;
+  }
+  return false;
+}
+
+// Another recording under the uid confirmed into the same day folder, or
+// refused, moves aside to "<uid>~<n>" there, its envelope last: that
+// envelope is the spool's record that its capture was dealt with, and with
+// it gone a capture swept again (a clock set back, a copy under another
+// name) would be sent again. A crash part-way leaves the other files under
+// the side name beside "<uid>.json"; the next attempt picks the same n, as no
+// "<uid>~<n>.json" exists yet.
+Status Spool::keepBeside(const std::string& dir, std::string_view uid) {
+  const std::string envelope = fmt::format("{}/{}.json", dir, uid);
+  auto text = ReadFile(envelope);
+  if (!text) return IsNotExist(text.error()) ? Status{} : Fail(text.error());
   auto stored = ParseJson(*text);
-  if (!stored || audioIdentity(*stored) != identity) return false;
-  auto record = ReadFile(callPath(kQuarantine, uid, ".error.json"));
-  if (!record) return false;
-  auto parsed = ParseJson(*record);
-  if (!parsed || !parsed->is_object()) return false;
-  std::string reason;
-  if (!ReadString(parsed->get_object(), "reason", reason)) return false;
-  return !reason.starts_with("damaged:");
+  const std::string there = stored ? audioIdentity(*stored) : std::string();
+  auto incoming = ReadFile(callPath(kSent, uid, ".json"));
+  if (!incoming) incoming = ReadFile(callPath(kPending, uid, ".json"));
+  std::string coming;
+  if (incoming) {
+    if (auto parsed = ParseJson(*incoming)) coming = audioIdentity(*parsed);
+  }
+  if (!there.empty() && there == coming) return {};
+  std::string side;
+  for (int n = 2;; ++n) {
+    if (n > 1000) return Fail(Error(fmt::format("no free name in {} for {}", dir, uid)));
+    side = fmt::format("{}~{}", uid, n);
+    if (!StatFile(fmt::format("{}/{}.json", dir, side))) break;
+  }
+  for (const std::string_view ext : {".wav", ".error.json"}) {
+    if (auto moved = RenameFile(fmt::format("{}/{}{}", dir, uid, ext),
+                                fmt::format("{}/{}{}", dir, side, ext));
+        !moved && !IsNotExist(moved.error())) {
+      return moved;
+    }
+    step();
+  }
+  const std::string side_envelope = fmt::format("{}/{}.json", dir, side);
+  if (auto moved = RenameDurably(envelope, side_envelope); !moved) return moved;
+  step();
+  if (archive_indexed_ && dir != stateDir(kQuarantine)) {
+    unindexEnvelope(envelope, std::string(uid));
+    indexEnvelope(side_envelope, side);
+  }
+  log_->Info(
+      "another recording under the call UID was dealt with; the earlier one is kept beside it",
+      {{"uid", uid}, {"name", side + ".json"}});
+  return {};
 }
 
 Status Spool::Confirm(std::string_view uid) {
@@ -298,14 +376,14 @@ Status Spool::Confirm(std::string_view uid) {
   if (auto made = MakeDirs(day, kDirMode); !made) return made;
   // A name no call can have (an acknowledgement without one) names nothing held.
   if (!CheckUID(uid)) return Fail(ErrNotHeld);
-  if (auto kept = writeLedgerBeforeReplacing(settled_, root_, fmt::format("{}/{}.json", day, uid));
-      !kept) {
-    return kept;
+  if (!StatFile(callPath(kSent, uid, ".json")) && !StatFile(callPath(kPending, uid, ".json"))) {
+    return Fail(ErrNotHeld);
   }
+  if (auto kept = keepBeside(day, uid); !kept) return kept;
   for (const std::string_view from : {kSent, kPending}) {
     auto moved = moveTo(from, day, uid);
     if (moved) {
-      if (archive_indexed_) archive_index_[std::string(uid)].insert(day);
+      if (archive_indexed_) indexEnvelope(fmt::format("{}/{}.json", day, uid), std::string(uid));
       return {};
     }
     if (!IsNotExist(moved.error())) return moved;
@@ -317,9 +395,8 @@ Status Spool::Quarantine(std::string_view uid, std::string_view reason) {
   // A name no call can have (an acknowledgement without one) names nothing
   // held, and there is no file name to record it under.
   if (!CheckUID(uid)) return Fail(ErrNotHeld);
-  if (auto kept = writeLedgerBeforeReplacing(settled_, root_, callPath(kQuarantine, uid, ".json"));
-      !kept) {
-    return kept;
+  if (StatFile(callPath(kSent, uid, ".json")) || StatFile(callPath(kPending, uid, ".json"))) {
+    if (auto kept = keepBeside(stateDir(kQuarantine), uid); !kept) return kept;
   }
   boost::json::object record{
       {"at", capture::FormatUTCSeconds(clock_->Now())},
@@ -376,12 +453,7 @@ Status Spool::PruneArchive(std::chrono::hours max_age) {
   auto walked = WalkFiles(stateDir(kArchive), [&](const std::string& path, const std::string& name,
                                                   const FileInfo& info) {
     if (info.modified >= cutoff || !RemoveFile(path)) return;
-    std::string uid;
-    if (!archive_indexed_ || !EnvelopeUID(name, uid)) return;
-    if (auto days = archive_index_.find(uid); days != archive_index_.end()) {
-      days->second.erase(DirOf(path));
-      if (days->second.empty()) archive_index_.erase(days);
-    }
+    if (std::string stem; archive_indexed_ && EnvelopeUID(name, stem)) unindexEnvelope(path, stem);
   });
   if (!walked && !IsNotExist(walked.error())) return walked;
   return {};
