@@ -485,6 +485,12 @@ class Model {
       if (std::ifstream in(wav, std::ios::binary); in)
         audio.assign(std::istreambuf_iterator<char>(in), {});
       for (Capture& c : captures_) c.removed = c.removed || key(c) == key(u, audio);
+      // With the spool's record of it gone, a call in flight may be staged
+      // from its capture and sent again: at least once, never lost.
+      if (auto sent = delivered_.find(key(u, audio)); sent != delivered_.end()) {
+        sent->second.may_repeat = true;
+      }
+      in_flight_.erase(u);
       fs::remove(wav);
       fs::remove(json);
     } else if (what == 2) {
