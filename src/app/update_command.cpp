@@ -49,6 +49,10 @@ int UpdateCommand(const Args& args) {
     std::cout << "already up to date\n";
     return 0;
   }
+  if (auto fresh = (*updater)->NotRolledBackHere(manifest->version); !fresh) {
+    if (!*check) return PrintError(fresh.error());
+    std::cout << fresh.error().text() << "\n";
+  }
   if (*check) return 0;
   if (auto installed = (*updater)->Install(never_cancelled, *manifest); !installed) {
     return PrintError(installed.error());

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace corvane {
@@ -25,6 +26,11 @@ std::string_view ReleaseBaseURL();
 // Linux machine). Only version.cpp spells them out in full.
 inline constexpr std::string_view kVersionStamp = "corvane-agent build version=";
 inline constexpr std::string_view kReleaseKeyStamp = "corvane-agent build release-key=";
+
+// The value behind `stamp` in an executable's bytes; empty when the stamp
+// stands there bare (a build without optimisation keeps the header's
+// constant too), nullopt when it is not there at all.
+std::optional<std::string> ReadStamp(std::string_view bytes, std::string_view stamp);
 
 // A fixed wait before every update check in place of the random ones. Unset
 // in every shipped build; copies of the executable built for tests set it so

@@ -161,6 +161,13 @@ void Updater::Run(Context& ctx) {
   const bool forced =
       !manifest->minimum_version.empty() && CompareVersions(version, manifest->minimum_version) < 0;
   if (CompareVersions(manifest->version, version) <= 0) return;
+  if (auto fresh = NotRolledBackHere(manifest->version); !fresh) {
+    // Installed again, it would only fail again: its probation would hold
+    // the site dark at every check.
+    log->Warn("not installing a release that was rolled back on this site",
+              {{"available", manifest->version}, {"err", fresh.error()}});
+    return;
+  }
   if (!forced && !queueIsShallow()) {
     log->Info("skipping an available update while the queue is deep",
               {{"available", manifest->version}, {"running", version}});
@@ -177,6 +184,16 @@ void Updater::Run(Context& ctx) {
   }
   log->Info("update installed, restarting", {{"from", version}, {"to", manifest->version}});
   if (restart) restart("updated to " + manifest->version);
+}
+
+Status Updater::NotRolledBackHere(std::string_view tag) const {
+  const std::string rejected = exe_path + ".rejected";
+  auto bytes = ReadFile(rejected);
+  if (!bytes) return {};
+  if (ReadStamp(*bytes, kVersionStamp) != std::optional<std::string>(tag)) return {};
+  return Fail(Error(
+      fmt::format("{} was rolled back on this site; remove {} to let it be installed once more",
+                  tag, rejected)));
 }
 
 bool Updater::queueIsShallow() const {

@@ -97,6 +97,10 @@ class Updater {
   [[nodiscard]] Status Install(Context& ctx, const Manifest& manifest);
   // One check-and-install cycle; reports through the log and `restart` only.
   void Run(Context& ctx);
+  // An error naming the way back when `tag` is the version this site rolled
+  // back (the executable kept as ".rejected"): it is not installed again
+  // until that file is removed, or a later release is published.
+  [[nodiscard]] Status NotRolledBackHere(std::string_view tag) const;
 
   // The wait before the first check (5 to 35 minutes) and between checks (21
   // to 27 hours), drawn afresh at each call.

@@ -312,6 +312,13 @@ TEST(SelfUpdateRun, AReleaseThatNeverConnectsIsRolledBackInTimeAndAFixGoesInOver
   EXPECT_EQ(previous->Wait(20s), 0);
   EXPECT_FALSE(fs::exists(site.record()));
 
+  // The release rolled back here is not installed again, by hand either,
+  // until its kept file is removed.
+  const auto refused = site.Update({});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("v0.1.3 was rolled back on this site; remove " + site.exe() +
+                                     ".rejected to let it be installed once more\n"));
+  fs::remove(site.exe() + ".rejected");
   // v0.1.3 again, unconfirmed, and a fix with a minimum above it.
   ASSERT_EQ(site.Update({}).exit_code, 0);
   const std::string fix = "#!/bin/sh\necho v0.1.4\n";
@@ -327,9 +334,7 @@ TEST(SelfUpdateRun, AReleaseThatNeverConnectsIsRolledBackInTimeAndAFixGoesInOver
   const std::string record = ReadTextFile(site.record());
   EXPECT_THAT(record, HasSubstr("\"installedVersion\": \"v0.1.4\""));
   EXPECT_THAT(record, HasSubstr("\"previousVersion\": \"v0.1.2\""));
-  // The rejected v0.1.3 of the rollback stays until a later rollback.
-  EXPECT_EQ(site.Files(), (std::vector<std::string>{"corvane-agent", "corvane-agent.old",
-                                                    "corvane-agent.rejected"}));
+  EXPECT_EQ(site.Files(), (std::vector<std::string>{"corvane-agent", "corvane-agent.old"}));
 }
 
 TEST(SelfUpdateRun, ASecondAgentOnTheSpoolIsRefusedAndItsStartIsNotCounted) {

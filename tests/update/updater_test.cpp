@@ -283,6 +283,26 @@ TEST_F(UpdaterTest, NothingNewerOnlyLogsTheCheck) {
   EXPECT_THAT(logged_, HasSubstr("msg=\"checked for updates\" running=v0.1.3 published=v0.1.3"));
 }
 
+// A release this site rolled back would fail again: installed at every
+// check, its probation would hold the site dark for ever. It stays out until
+// the kept ".rejected" file is removed; a later release goes in.
+TEST_F(UpdaterTest, AReleaseRolledBackHereIsNotInstalledAgain) {
+  WriteTextFile(exe() + ".rejected", NewBinary());
+  server_.Publish({.binary = NewBinary()});
+  updater_->Run(ctx_);
+  EXPECT_TRUE(restarts_.empty());
+  EXPECT_EQ(ReadTextFile(exe()), "the running binary");
+  EXPECT_THAT(logged_,
+              HasSubstr("level=WARN msg=\"not installing a release that was rolled back on "
+                        "this site\" available=v0.1.3 err=\"v0.1.3 was rolled back on "
+                        "this site; remove " +
+                        exe() + ".rejected to let it be installed once more\"\n"));
+  // An older version kept as rejected does not hold back a newer release.
+  WriteTextFile(exe() + ".rejected", ReadTextFile(corvane::testing::AgentCopyPath("v0.1.2")));
+  updater_->Run(ctx_);
+  EXPECT_EQ(restarts_, std::vector<std::string>{"updated to v0.1.3"});
+}
+
 TEST_F(UpdaterTest, ADeadlineOrAStopEndsADownloadAtOnce) {
   updater_->base_url = server_.url() + "/hang";
   updater_->check_timeout = 300ms;

@@ -21,22 +21,6 @@ namespace {
 
 constexpr auto kVersionRunLimit = std::chrono::seconds(30);
 
-// The NUL-ended text behind the first `stamp` in `bytes` that has one; empty
-// when every `stamp` ends at once. A build without optimisation also keeps the
-// bare stamp (the header's constant) as a text of its own, so the first one
-// found is not always the one that carries the setting.
-std::optional<std::string> readStamp(std::string_view bytes, std::string_view stamp) {
-  std::optional<std::string> found;
-  for (auto at = bytes.find(stamp); at != std::string_view::npos;
-       at = bytes.find(stamp, at + stamp.size())) {
-    const std::string_view rest = bytes.substr(at + stamp.size());
-    std::string value(rest.substr(0, std::min<std::size_t>(rest.find('\0'), 200)));
-    if (!value.empty()) return value;
-    found = std::move(value);
-  }
-  return found;
-}
-
 // What the bytes print for --version, run from a private copy as an agent
 // runs its download: what ran is what is published, however the file given
 // changes meanwhile, and a published file (not executable) runs too.
@@ -77,7 +61,7 @@ Status checkVersion(Context& ctx, const Program& program, const std::string& tag
     return {};
   }
   {
-    const auto got = readStamp(program.bytes, kVersionStamp);
+    const auto got = ReadStamp(program.bytes, kVersionStamp);
     if (!got) {
       return Fail(Error(
           fmt::format("{} carries no version text; is it a build of the agent?", program.file)));
@@ -91,7 +75,7 @@ Status checkVersion(Context& ctx, const Program& program, const std::string& tag
 }
 
 Status checkKey(const Program& program, const std::string& public_key) {
-  const auto built = readStamp(program.bytes, kReleaseKeyStamp);
+  const auto built = ReadStamp(program.bytes, kReleaseKeyStamp);
   if (!built) {
     return Fail(Error(
         fmt::format("{} carries no release key text; is it a build of the agent?", program.file)));
