@@ -56,7 +56,14 @@ void Sweeper::Sweep() {
   auto walked = Walk(
       settings_.captures_dir, [this](const WalkEntry& entry) { return visit(entry); }, &report,
       &folders_);
-  if (!walked || report.unlisted_dirs > 0) couldNotExamine(settings_.captures_dir);
+  if (!walked || report.unlisted_dirs > 0) {
+    couldNotExamine(settings_.captures_dir);
+    warnUnexamined(walked ? Error(fmt::format("{} folder(s) below it could not be listed",
+                                              report.unlisted_dirs))
+                          : walked.error());
+  } else if (!folder_missing_) {
+    unexamined_warned_.reset();
+  }
   folders_.End(full && walked && !cut_short_);
   full_walk_due_ = unexamined_ || (full && cut_short_);
   if (full && !full_walk_due_) last_full_walk_ = started;
@@ -128,6 +135,18 @@ bool Sweeper::audioStillGrowing(WallTime audio_modified) const {
 void Sweeper::couldNotExamine(const std::string& key) {
   unexamined_ = true;
   holdBack(key, WallTime::min(), "it could not be examined");
+}
+
+// Said when it begins, then reminded of hourly: captures there wait unseen,
+// and nothing else in the log would say so.
+void Sweeper::warnUnexamined(const Error& why) {
+  if (folder_missing_) return;
+  const MonoTime now = clock_.Monotonic();
+  if (unexamined_warned_ && now - *unexamined_warned_ < kUnreadableReminder) return;
+  unexamined_warned_ = now;
+  log_.Warn(
+      "the captures folder cannot be examined in full; captures there wait until it can be read",
+      {{"path", settings_.captures_dir}, {"err", why}});
 }
 
 // The hold is counted from the first failure, kept in the ledger: a capture

@@ -97,6 +97,7 @@ class Sweeper {
   // A folder or entry could not be examined: what it holds is unknown, so
   // the watermark is held back and the next sweep walks everything.
   void couldNotExamine(const std::string& key);
+  void warnUnexamined(const Error& why);
   void warnIfAhead(const std::string& sidecar_path, WallTime modified);
   void noteMovedInOld(const std::string& sidecar_path, const FileInfo& info);
   bool sentBefore(const std::string& sidecar_path) const;
@@ -119,6 +120,7 @@ class Sweeper {
   std::unordered_set<std::string> unreadable_named_;
   bool unreadable_new_ = false;
   std::optional<MonoTime> unreadable_warned_;
+  std::optional<MonoTime> unexamined_warned_;
   // The spool had no room: one warning per episode, each waiting capture
   // named once in it.
   std::int64_t waiting_for_room_ = 0;

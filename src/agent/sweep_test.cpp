@@ -1,6 +1,7 @@
 #include "agent/sweep.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -269,6 +270,48 @@ TEST_F(SweepTest, MissingDirectoryAndLinkedDirectoriesYieldNothing) {
 }
 
 #endif
+
+// A captures path that cannot be listed (here a file where the folder should
+// be; an unreadable folder for an agent that is not root) keeps the watermark
+// where it was and is said in the log, then reminded of hourly, and anew
+// after it could be read again.
+TEST_F(SweepTest, ACapturesFolderThatCannotBeExaminedHoldsTheWatermarkAndIsNamed) {
+  Capture("old", Sidecar(1));
+  sweeper_->Sweep();
+  const WallTime watermark = spool_->SettledWatermark();
+  const std::string warning =
+      "level=WARN msg=\"the captures folder cannot be examined in full; captures there wait until "
+      "it can be read\" path=" +
+      captures();
+  const auto warned = [&] {
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.starts_with(warning); });
+  };
+  fs::rename(captures(), tmp_ / "away");
+  corvane::testing::WriteTextFile(captures(), "not a folder");
+  for (int sweep = 0; sweep < 3; ++sweep) {
+    clock_.Advance(5s);
+    sweeper_->Sweep();
+  }
+  EXPECT_EQ(warned(), 1) << fmt::format("{}", fmt::join(lines_, "\n"));
+  EXPECT_EQ(spool_->SettledWatermark(), watermark);
+  clock_.Advance(kUnreadableReminder);
+  sweeper_->Sweep();
+  EXPECT_EQ(warned(), 2);
+  EXPECT_EQ(spool_->SettledWatermark(), watermark);
+  // Readable again: the captures that waited are sent, and a new episode is said at once.
+  fs::remove(captures());
+  fs::rename(tmp_ / "away", captures());
+  CaptureAged("meanwhile", 2, 30min);
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(1), Uid(2)}));
+  fs::rename(captures(), tmp_ / "away");
+  corvane::testing::WriteTextFile(captures(), "not a folder");
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  EXPECT_EQ(warned(), 3);
+}
 
 TEST_F(SweepTest, CallThatCannotBeQueuedStaysUnsettled) {
   Capture("call", Sidecar(1));

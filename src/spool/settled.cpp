@@ -208,7 +208,11 @@ void Settled::Advance(WallTime hold) {
   const auto after_latest =
       by_time_.lower_bound({latest + WallTime::duration(1), std::string_view()});
   if (after_latest != by_time_.begin()) newest = std::max(newest, std::prev(after_latest)->first);
-  const WallTime target = wholeSeconds(std::min(newest - kRecentWindow, hold));
+  // Compared before rounding: the earliest time there is (what cannot be
+  // examined holds everything) has no whole second below it.
+  const WallTime bound = std::min(newest - kRecentWindow, hold);
+  if (bound <= watermark_) return;
+  const WallTime target = wholeSeconds(bound);
   if (target <= watermark_) return;
   watermark_ = target;
   dirty_ = true;

@@ -113,6 +113,14 @@ TEST(Settled, AdvanceNeverPassesWhatIsStillUnsettledOrDatedAhead) {
   clock.Advance(25h);  // once the clock catches up, the date counts
   ledger.Advance(WallTime::max());
   EXPECT_EQ(ledger.watermark(), kNoon + 22h);
+
+  // What cannot be examined holds from the earliest time there is: nothing
+  // moves, and no mark is trimmed.
+  ledger.Mark("/c/later.json", kNoon + 24h);
+  clock.Advance(5h);
+  ledger.Advance(WallTime::min());
+  EXPECT_EQ(ledger.watermark(), kNoon + 22h);
+  EXPECT_TRUE(ledger.Has("/c/later.json", kNoon + 24h));
 }
 
 TEST(Settled, HoldsCountFromTheFirstFailureAndSurviveAReload) {
