@@ -199,11 +199,39 @@ Result<Outcome> Spool::makeRoom(std::int64_t need) {
       continue;
     }
     log_->Error("spool full, dropping oldest -- DATA IS BEING LOST", {{"uid", uid}});
-    if (auto moved = moveTo(kPending, drop_dir_, uid); !moved) return Fail(moved.error());
+    if (auto moved = drop(uid); !moved) {
+      log_->Error("the oldest call could not be dropped after all; it stays in the spool",
+                  {{"uid", uid}, {"err", moved.error()}});
+      return Fail(moved.error());
+    }
     measured_full_.reset();
     last_dropped = uid;
     ++dropped_;
   }
+}
+
+// The drop folder may lie on another file system than the spool (a
+// temporary folder kept in memory), where no rename reaches: the call is then
+// copied there whole and removed from "pending", its envelope first, as a
+// call is where its envelope is.
+Status Spool::drop(const std::string& uid) {
+  auto moved = moveTo(kPending, drop_dir_, uid);
+  if (moved || FindCode(moved.error()) != std::errc::cross_device_link) return moved;
+  return tallied({{kPending, uid + ".wav"}, {kPending, uid + ".json"}}, [&]() -> Status {
+    for (const std::string_view ext : {".wav", ".json"}) {
+      auto bytes = ReadFile(callPath(kPending, uid, ext));
+      if (!bytes) return Fail(bytes.error());
+      if (auto copied = WriteFileDurably(fmt::format("{}/{}{}", drop_dir_, uid, ext), *bytes);
+          !copied) {
+        return copied;
+      }
+    }
+    for (const std::string_view ext : {".json", ".wav"}) {
+      if (auto removed = RemoveFile(callPath(kPending, uid, ext)); !removed) return removed;
+      step();
+    }
+    return {};
+  });
 }
 
 Status Spool::ReadInto(std::string_view uid, Entry& into) const {

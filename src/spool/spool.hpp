@@ -285,6 +285,7 @@ class Spool {
   [[nodiscard]] Status renameCall(std::string_view from, const std::string& target_dir,
                                   std::string_view uid);
   [[nodiscard]] Status recover();
+  [[nodiscard]] Status drop(const std::string& uid);
   [[nodiscard]] Status setAsideBeside(const std::string& uid);
   [[nodiscard]] Status finishMove(const std::string& from_dir, const std::string& to_dir,
                                   const std::string& name);

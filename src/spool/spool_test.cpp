@@ -214,6 +214,35 @@ TEST_F(SpoolIntake, BudgetDropsOldestPendingCallsOnly) {
   }
 }
 
+// A drop folder on another file system (a temporary folder in memory) is
+// reached by a copy: the call leaves "pending" whole and is in the drop
+// folder whole, and the loss line names a call that really left.
+TEST_F(SpoolIntake, ADropFolderOnAnotherFileSystemStillTakesTheOldestCall) {
+  struct stat shm {};
+  struct stat here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir_.path().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on another file system than " << dir_.path();
+  }
+  const std::string drop_dir = fmt::format("/dev/shm/corvane-drop-{}", ::getpid());
+  fs::create_directories(drop_dir);
+  auto spool = Spool::New(root(), 1000, 2h, log_, clock_, drop_dir);
+  ASSERT_TRUE(spool) << spool.error().text();
+  Put("pending", "old.json", 100, kNoon - 2h);
+  Put("pending", "old.wav", 400, kNoon - 2h);
+  auto added = (*spool)->Add("new", Envelope("new"), Audio(600));
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_EQ(added->outcome, Outcome::kAdded);
+  EXPECT_FALSE(Exists("pending", "old.json"));
+  EXPECT_FALSE(Exists("pending", "old.wav"));
+  EXPECT_EQ(fs::file_size(drop_dir + "/old.json"), 100U);
+  EXPECT_EQ(fs::file_size(drop_dir + "/old.wav"), 400U);
+  auto figures = (*spool)->Figures();
+  ASSERT_TRUE(figures);
+  EXPECT_EQ(figures->pending, 1);
+  fs::remove_all(drop_dir);
+}
+
 // Audio that could not fit even in an empty spool drops nothing for it.
 TEST_F(SpoolIntake, AudioLargerThanTheBudgetDropsNothingAndSaysSo) {
   auto spool = Open(1000);
