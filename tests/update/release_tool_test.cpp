@@ -103,6 +103,9 @@ TEST_F(ReleaseTool, RefusesWithTheReasonAndWritesNothing) {
   // A DOS header whose PE header would lie far past the file's end.
   const std::string far_header =
       Write("far.exe", "MZ" + std::string(0x3a, '\0') + "\xff\xff\xff\x7f" + "PE\0\0"s);
+  // Copies cut short, as an interrupted transfer leaves them.
+  const std::string cut_win = Write("cut.exe", ReadTextFile(win_).substr(0, 30000));
+  const std::string cut_linux = Write("cut", ReadTextFile(v3_).substr(0, 30000));
   const std::string pem_line = SecretForms(TestKeyPath())[0];
   const std::string seed_base64 = SecretForms(TestKeyPath())[1];
   const std::string other_key_win = Write("otherkey.exe", WindowsStandIn("v0.1.3", other_key));
@@ -162,6 +165,14 @@ TEST_F(ReleaseTool, RefusesWithTheReasonAndWritesNothing) {
       {"v0.1.3",
        {Linux(v3_), Windows(v3_)},
        "windows/amd64: " + v3_ + " is not a Windows executable (PE)"},
+      {"v0.1.3",
+       {Linux(v3_), Windows(cut_win)},
+       "windows/amd64: " + cut_win +
+           " is a Windows executable cut short: its sections run past the end of the file"},
+      {"v0.1.3",
+       {Linux(cut_linux), Windows(win_)},
+       "linux/amd64: " + cut_linux +
+           " is a Linux executable cut short: its segments run past the end of the file"},
       {"v0.1.3",
        {Linux(v3_), "linux/arm64=" + v3_, Windows(win_)},
        "linux/arm64: " + v3_ + " is an ELF file for machine 62 (64-bit), not arm64"},

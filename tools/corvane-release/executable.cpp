@@ -19,6 +19,18 @@ std::optional<std::uint32_t> littleEndian(std::string_view bytes, std::size_t at
   return value;
 }
 
+std::optional<std::uint64_t> littleEndian64(std::string_view bytes, std::size_t at) {
+  const auto low = littleEndian(bytes, at, 4);
+  const auto high = littleEndian(bytes, at + 4, 4);
+  if (!low || !high) return std::nullopt;
+  return (std::uint64_t{*high} << 32) | *low;
+}
+
+// Whether [offset, offset + size) lies within the file.
+bool within(std::string_view bytes, std::uint64_t offset, std::uint64_t size) {
+  return offset <= bytes.size() && size <= bytes.size() - offset;
+}
+
 // IMAGE_FILE_MACHINE_* of the PE header.
 std::optional<std::uint32_t> peMachine(std::string_view arch) {
   if (arch == "amd64") return 0x8664;
@@ -40,6 +52,26 @@ std::optional<ElfMachine> elfMachine(std::string_view arch) {
   return std::nullopt;
 }
 
+// A copy cut short (an interrupted transfer) still starts like a program;
+// Windows refuses to load it. Every section's bytes must be in the file.
+Status peWhole(std::string_view bytes, std::uint32_t header) {
+  const Error cut("is a Windows executable cut short: its sections run past the end of the file");
+  const auto sections = littleEndian(bytes, header + 6, 2);
+  const auto optional_size = littleEndian(bytes, header + 20, 2);
+  if (!sections || !optional_size) return Fail(cut);
+  const std::uint64_t table = std::uint64_t{header} + 24 + *optional_size;
+  if (!within(bytes, table, std::uint64_t{*sections} * 40)) return Fail(cut);
+  for (std::uint32_t i = 0; i < *sections; ++i) {
+    const std::size_t at = table + std::size_t{i} * 40;
+    const auto raw_size = littleEndian(bytes, at + 16, 4);
+    const auto raw_at = littleEndian(bytes, at + 20, 4);
+    if (!raw_size || !raw_at || (*raw_size > 0 && !within(bytes, *raw_at, *raw_size))) {
+      return Fail(cut);
+    }
+  }
+  return {};
+}
+
 Status checkPe(std::string_view bytes, std::string_view arch, std::uint32_t want) {
   constexpr std::uint32_t kExecutableImage = 0x0002;
   constexpr std::uint32_t kDll = 0x2000;
@@ -55,6 +87,37 @@ Status checkPe(std::string_view bytes, std::string_view arch, std::uint32_t want
   if (*machine != want) {
     return Fail(
         Error(fmt::format("is a Windows executable for machine {:#x}, not {}", *machine, arch)));
+  }
+  return peWhole(bytes, *header);
+}
+
+// Every loaded segment, and the tables that describe the file, must be in
+// the file: a copy cut short is refused here rather than by the loader.
+Status elfWhole(std::string_view bytes, bool wide) {
+  const Error cut("is a Linux executable cut short: its segments run past the end of the file");
+  const auto word = [&](std::size_t at) -> std::optional<std::uint64_t> {
+    if (wide) return littleEndian64(bytes, at);
+    return littleEndian(bytes, at, 4);
+  };
+  const auto ph_at = word(wide ? 32 : 28);
+  const auto sh_at = word(wide ? 40 : 32);
+  const auto ph_size = littleEndian(bytes, wide ? 54 : 42, 2);
+  const auto ph_count = littleEndian(bytes, wide ? 56 : 44, 2);
+  const auto sh_size = littleEndian(bytes, wide ? 58 : 46, 2);
+  const auto sh_count = littleEndian(bytes, wide ? 60 : 48, 2);
+  if (!ph_at || !sh_at || !ph_size || !ph_count || !sh_size || !sh_count) return Fail(cut);
+  if (!within(bytes, *ph_at, std::uint64_t{*ph_size} * *ph_count)) return Fail(cut);
+  if (*sh_at != 0 && !within(bytes, *sh_at, std::uint64_t{*sh_size} * *sh_count)) {
+    return Fail(cut);
+  }
+  constexpr std::uint32_t kLoad = 1;
+  for (std::uint32_t i = 0; i < *ph_count; ++i) {
+    const std::size_t at = *ph_at + std::size_t{i} * *ph_size;
+    const auto type = littleEndian(bytes, at, 4);
+    const auto offset = word(at + (wide ? 8 : 4));
+    const auto file_size = word(at + (wide ? 32 : 16));
+    if (!type || !offset || !file_size) return Fail(cut);
+    if (*type == kLoad && !within(bytes, *offset, *file_size)) return Fail(cut);
   }
   return {};
 }
@@ -77,7 +140,7 @@ Status checkElf(std::string_view bytes, std::string_view arch, ElfMachine want) 
     return Fail(Error(fmt::format("is an ELF file for machine {} ({}-bit), not {}", *machine,
                                   wide ? 64 : 32, arch)));
   }
-  return {};
+  return elfWhole(bytes, wide);
 }
 
 }  // namespace

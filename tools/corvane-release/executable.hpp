@@ -13,7 +13,9 @@ namespace corvane::release {
 // "linux"; "amd64", "arm64", "386" or "arm"). Errors say what the file is
 // instead: "is not a Windows executable (PE)", "is a Windows executable for
 // machine 0x14c, not amd64", "is not a Linux executable (ELF)", "is an ELF
-// file for machine 62, not arm64", "cannot check a <os>/<arch> file".
+// file for machine 62, not arm64", "is a Windows executable cut short: its
+// sections run past the end of the file" (and the Linux form, with segments),
+// "cannot check a <os>/<arch> file".
 [[nodiscard]] Status CheckExecutableFormat(std::string_view bytes, std::string_view os,
                                            std::string_view arch);
 
