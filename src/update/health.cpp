@@ -41,6 +41,14 @@ Updater::Start Updater::CountStart() {
 Updater::Start Updater::countUnderLock(bool cut_short) {
   auto state = readState();
   if (!state) return Start::kNotOnProbation;
+  if (state->installed != version && reportedVersion(exe_path) == state->installed) {
+    // This process began from the file an install has since replaced (a
+    // start just before the swap): the record belongs to the version now
+    // under the name, whose own start counts and confirms it.
+    log->Info("a newer version was installed as this one started; its update record stays",
+              {{"running", version}, {"installed", state->installed}});
+    return Start::kNotOnProbation;
+  }
   if (state->installed != version && state->previous != version && cut_short &&
       StatPath(state->previous_exe, Links::kNoFollow)) {
     // An install over an unconfirmed version, cut before its swap: the

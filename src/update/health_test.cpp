@@ -206,6 +206,24 @@ TEST_F(HealthTest, RecordsThatDoNotApplyAreClearedOrIgnored) {
   EXPECT_TRUE(fs::exists(exe() + ".old"));
 }
 
+// A copy that began from the file an install then replaced (a service start
+// just before the swap) leaves the new version's record alone: that version
+// is still counted, confirmed or rolled back, and no rollback is claimed.
+TEST_F(HealthTest, AnOlderCopyStartedDuringAnInstallLeavesTheRecordToTheNewVersion) {
+  updater_->version = "v0.1.2";
+  Record(0);
+  EXPECT_FALSE(updater_->OnStart());
+  EXPECT_THAT(logged_, HasSubstr("msg=\"a newer version was installed as this one started; its "
+                                 "update record stays\" running=v0.1.2 installed=v0.1.3\n"));
+  EXPECT_THAT(logged_, Not(HasSubstr("rolled back")));
+  updater_->MarkHealthy();
+  auto state = ReadStateFile(record());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->installed, "v0.1.3");
+  EXPECT_EQ(state->boots, 0);
+  EXPECT_TRUE(fs::exists(exe() + ".old"));
+}
+
 TEST_F(HealthTest, AStartThatCannotBeRecordedStillRuns) {
   Record(0);
   // A folder in the way of the temporary file makes the write fail.
