@@ -53,6 +53,35 @@ prune::PrunerSettings PrunerSettingsOf(const config::Config& cfg) {
   };
 }
 
+// A spool lock file removed by hand (a "stale lock" cleared by reflex) leaves
+// this agent's lock on a file nobody else can reach, and a second agent
+// could lock a new one and send every call again. Looked at every tick: the
+// file is made and locked again while nobody else has; when another process
+// got there first, this agent stops, so that only one sends.
+asio::awaitable<void> GuardSpoolLock(Context& ctx, FileLock& lock, const std::string& spool_dir,
+                                     Logger& log, std::chrono::steady_clock::duration tick,
+                                     bool& lost) {
+  for (;;) {
+    if (!co_await SleepOrStop(ctx, tick)) co_return;
+    if (lock.StillNamed()) continue;
+    auto again = LockSpool(spool_dir);
+    if (!again) {
+      log.Error(
+          "the spool's lock file was removed and another process now holds the spool; this agent "
+          "stops so that no call is sent twice",
+          {{"err", again.error()}});
+      lost = true;
+      ctx.Cancel();
+      co_return;
+    }
+    lock = std::move(*again);
+    log.Warn(
+        "the spool's lock file was removed while the agent ran; it is made again -- never remove "
+        "it: the system releases it when the agent ends",
+        {{"path", JoinPath(spool_dir, kSpoolLockName)}});
+  }
+}
+
 }  // namespace
 
 Agent::Agent(const config::Config& cfg, spool::Spool& spool, Logger& log, const Timing& timing)
@@ -213,6 +242,10 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
   status.NextLineIn(timing.first_status_line);
   asio::co_spawn(io, agent.Run(ctx), asio::detached);
   asio::co_spawn(io, ReportStatus(ctx, status), asio::detached);
+  bool lock_lost = false;
+  asio::co_spawn(io,
+                 GuardSpoolLock(ctx, *spool_lock, cfg.spool_dir, log, timing.work_tick, lock_lost),
+                 asio::detached);
   io.run();
   agent.status().Stopped();
   status.Write();
@@ -225,6 +258,7 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
   // already swapping files finishes first.
   watcher.join();
   if (probation.joinable()) probation.join();
+  if (lock_lost) return kExitUnusable;
   return restart_asked ? 75 : 0;
 }
 

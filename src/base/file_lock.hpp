@@ -35,6 +35,13 @@ class FileLock {
   // ReadLockNote while the lock is held.
   [[nodiscard]] Status WriteNote(const std::string& text);
 
+  // Whether the lock's path still names the file this lock is held on. A
+  // lock file removed (or replaced) by hand leaves the lock on a file no
+  // other process can open, and a second process could then lock a new one
+  // at the path. Always true on Windows, where an open lock file cannot be
+  // removed.
+  bool StillNamed() const;
+
   struct Impl;
 
  private:

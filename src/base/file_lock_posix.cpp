@@ -46,7 +46,19 @@ Result<FileLock> FileLock::acquire(const std::string& path, bool wait) {
     if (errno == EWOULDBLOCK) return Fail(HeldError(path));
     return Fail(PathError("lock", path, LastError()));
   }
-  return FileLock(std::move(impl));
+  FileLock lock(std::move(impl));
+  // Removed by its holder's guard (or by hand) between the open and the
+  // lock: this lock is on a file nobody else can reach; lock the one there now.
+  if (!lock.StillNamed()) return acquire(path, wait);
+  return lock;
+}
+
+bool FileLock::StillNamed() const {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(impl_->fd, &held) != 0) return true;  // cannot tell: assume so
+  if (::lstat(impl_->path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 Status FileLock::WriteNote(const std::string& text) {

@@ -39,6 +39,8 @@ FileLock::FileLock(FileLock&&) noexcept = default;
 FileLock& FileLock::operator=(FileLock&&) noexcept = default;
 FileLock::~FileLock() = default;
 
+bool FileLock::StillNamed() const { return true; }
+
 Result<FileLock> FileLock::acquire(const std::string& path, bool wait) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;

@@ -242,5 +242,51 @@ TEST(AgentRun, CallsArchivedBeforeAKillAreNotSentAgain) {
   EXPECT_NE(ReadTextFile(site.spool() + "/settled.json").find("call5.json"), std::string::npos);
 }
 
+// The spool's lock file removed by hand while the agent runs: either the
+// agent makes and locks it again before a second one starts, which is then
+// refused, or the second one got there first and the first stops. Never do
+// two agents send from one spool.
+TEST(AgentRun, ARemovedLockFileNeverLetsTwoAgentsSendFromOneSpool) {
+  Site site;
+  const std::string address = site.StartDispatch({"--ack", "accepted"});
+  ASSERT_FALSE(address.empty());
+  site.StartAgent(address);
+  ASSERT_TRUE(site.agent().WaitForStderr("msg=connected", 25s)) << site.agent().Stderr();
+  const std::string lock = site.spool() + "/agent.lock";
+  const std::vector<std::string> second_argv{AgentPath(), "--config", site.config()};
+
+  // Made again at the next tick; a second agent after that is refused.
+  fs::remove(lock);
+  ASSERT_TRUE(
+      site.agent().WaitForStderr("the spool's lock file was removed while the agent ran", 15s))
+      << site.agent().Stderr();
+  ChildProcess refused(second_argv, EnvOverrides{{"TZ", "UTC"}});
+  EXPECT_EQ(refused.Wait(20s), 2) << refused.Stderr();
+
+  // Removed again and a second agent started at once: whichever locks the
+  // new file first runs on, the other stops with code 2 (the first, saying
+  // why, when the second got there first, as it almost always does).
+  fs::remove(lock);
+  ChildProcess second(second_argv, EnvOverrides{{"TZ", "UTC"}});
+  const int first_code = site.agent().Wait(15s);
+  const int second_code = second.Wait(1s);
+  ASSERT_NE(first_code == -1, second_code == -1)
+      << "first " << first_code << ", second " << second_code << "\n"
+      << site.agent().Stderr() << second.Stderr();
+  ChildProcess& running = first_code == -1 ? site.agent() : second;
+  if (first_code != -1) {
+    EXPECT_EQ(first_code, 2);
+    EXPECT_EQ(LogLines(site.agent(),
+                       "level=ERROR msg=\"the spool's lock file was removed and "
+                       "another process now holds the spool"),
+              1)
+        << site.agent().Stderr();
+  } else {
+    EXPECT_EQ(second_code, 2) << second.Stderr();
+  }
+  running.Signal(SIGTERM);
+  EXPECT_EQ(running.Wait(20s), 0) << running.Stderr();
+}
+
 }  // namespace
 }  // namespace corvane::testing
