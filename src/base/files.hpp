@@ -108,5 +108,8 @@ std::string CleanPath(std::string_view path);
 std::string DirOf(std::string_view path);
 std::string BaseOf(std::string_view path);
 std::string JoinPath(std::string_view a, std::string_view b);
+// `path` made absolute against the current directory and cleaned; returned
+// cleaned but as it was when the current directory cannot be had.
+std::string AbsolutePath(std::string_view path);
 
 }  // namespace corvane

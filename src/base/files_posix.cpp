@@ -183,4 +183,12 @@ Result<std::vector<std::string>> ListDir(const std::string& dir) {
   return names;
 }
 
+std::string AbsolutePath(std::string_view path) {
+  if (path.starts_with('/')) return CleanPath(path);
+  std::string here(4096, '\0');
+  if (::getcwd(here.data(), here.size()) == nullptr) return CleanPath(path);
+  here.resize(std::char_traits<char>::length(here.c_str()));
+  return JoinPath(here, path);
+}
+
 }  // namespace corvane

@@ -217,4 +217,18 @@ Result<std::vector<std::string>> ListDir(const std::string& dir) {
   return names;
 }
 
+std::string AbsolutePath(std::string_view path) {
+  const std::wstring wide = WidePath(path);
+  const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return CleanPath(path);
+  std::wstring full(needed, L'\0');
+  const DWORD got = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+  if (got == 0 || got >= needed) return CleanPath(path);
+  full.resize(got);
+  std::string narrow = Narrow(full);
+  // The long-path prefix WidePath may add is no part of a name to save.
+  if (narrow.starts_with("\\\\?\\")) narrow.erase(0, 4);
+  return CleanPath(narrow);
+}
+
 }  // namespace corvane

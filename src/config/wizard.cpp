@@ -70,6 +70,16 @@ Applied Apply(const std::optional<Config>& cfg, const Answers& answers) {
   set(kKeyRecorderName, c.source_id);
   set(kKeyCapturesDir, c.captures_dir);
   set(kKeyDestinationURL, c.destination_url);
+  // The service starts in another folder than this command (the root, or
+  // the system folder on Windows): a folder given relative to here would
+  // name another folder, or none, there. The spool's default follows it.
+  if (answers.contains(kKeyCapturesDir) && !c.captures_dir.empty() &&
+      !hasControlCharacter(c.captures_dir) && IsValidUtf8(c.captures_dir)) {
+    // A whole path stays as it was given.
+    if (std::string whole = AbsolutePath(c.captures_dir); whole != CleanPath(c.captures_dir)) {
+      c.captures_dir = std::move(whole);
+    }
+  }
 
   Problems& problems = out.problems;
   if (!IsUUID(c.dispatch_center_id)) {

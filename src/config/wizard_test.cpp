@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/files.hpp"
 #include "support/process.hpp"
 
@@ -101,6 +103,19 @@ TEST_F(WizardTest, NewCapturesFolderKeepsTheExistingSpoolFolder) {
   auto applied = Apply(cfg, {{"capturesDir", path("elsewhere/calls")}});
   EXPECT_TRUE(applied.problems.empty());
   EXPECT_EQ(applied.config.spool_dir, path("spool"));
+}
+
+// The service starts in another folder than the command that saved the
+// settings: a folder given relative to the command's is saved whole, and so
+// is the spool folder that follows it.
+TEST_F(WizardTest, ARelativeCapturesFolderIsSavedAsAWholePath) {
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(tmp_.path());
+  auto applied = Apply(std::nullopt, {{"capturesDir", "calls/"}});
+  std::filesystem::current_path(here);
+  EXPECT_EQ(applied.problems.count("capturesDir"), 0U);
+  EXPECT_EQ(applied.config.captures_dir, CleanPath(path("calls")));
+  EXPECT_EQ(applied.config.spool_dir, CleanPath(path("spool")));
 }
 
 TEST_F(WizardTest, EveryBadAnswerGetsItsOwnSentence) {
