@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 
+#include "base/file_lock.hpp"
 #include "base/files.hpp"
 #include "base/process_id.hpp"
 #include "config/config.hpp"
@@ -58,6 +59,10 @@ std::string clockTime(WallTime when) {
 }
 
 std::string ago(WallTime when, WallTime now) {
+  // Written while the clock was ahead: "just now" would hide it.
+  if (when - now >= std::chrono::minutes(1)) {
+    return fmt::format("at {} (ahead of this machine's clock)", clockTime(when));
+  }
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now - when).count();
   if (minutes < 1) return "just now";
   if (minutes < 60) return fmt::format("{} min ago", minutes);
@@ -108,6 +113,9 @@ std::string summary(const json::object& report, WallTime now) {
   const json::object* set_aside = objectAt(report, "setAside");
   std::string out = connectionText(objectAt(report, "connection"));
   out += " · " + calls(intAt(queue, "pending") + intAt(queue, "sent")) + " waiting";
+  if (const std::int64_t room = intAt(delivery, "waitingForRoom"); room > 0) {
+    out += fmt::format(" · {} capture{} waiting for room in the spool", room, room == 1 ? "" : "s");
+  }
   if (auto confirmed = parseTime(textAt(delivery, "lastConfirmedAt"))) {
     out += " · last confirmed " + ago(*confirmed, now);
   }
@@ -184,7 +192,7 @@ std::string renderStatus(const std::optional<std::string>& text, WallTime now,
   return "<p class=\"status-line\">" + summary(report, now) + "</p>\n" + details(report, now);
 }
 
-std::string renderUnreadable(const std::string& path, const Error& why) {
+std::string renderUnreadable(const std::string& path, const Error& why, std::string_view what) {
   const std::error_code code = why.code();
   std::string reason = code ? OsMessage(code) : why.text();
   std::string advice;
@@ -193,9 +201,9 @@ std::string renderUnreadable(const std::string& path, const Error& why) {
     advice = ": open this page as the service's account";
   }
   return fmt::format(
-      "<p class=\"status-line\"><strong>Cannot read the status report</strong> ({}){}</p>\n"
+      "<p class=\"status-line\"><strong>Cannot read {}</strong> ({}){}</p>\n"
       "<p class=\"problem-line\"><code>{}</code></p>\n",
-      escapeHTML(reason), escapeHTML(advice), escapeHTML(path));
+      escapeHTML(what), escapeHTML(reason), escapeHTML(advice), escapeHTML(path));
 }
 
 std::string renderStatusFile(const std::string& path, WallTime now, const AliveFn& alive) {
@@ -215,11 +223,53 @@ std::string renderStatusFile(const std::string& path, WallTime now, const AliveF
   return renderStatus(*read, now, alive);
 }
 
+std::string renderStaleReport(const std::optional<std::string>& text, WallTime now) {
+  std::string since;
+  if (text) {
+    boost::system::error_code ec;
+    const json::value value = json::parse(*text, ec);
+    if (!ec && value.is_object()) {
+      if (auto updated = parseTime(textAt(&value.get_object(), "updatedAt"))) {
+        since = " (last written " + whenText(*updated, now) + ")";
+      }
+    }
+  }
+  return fmt::format(
+      "<p class=\"status-line\"><strong>The agent is running, but its status report is not "
+      "being updated</strong>{}</p>\n"
+      "<p class=\"problem-line\">Look in the agent's log for why it cannot write the status "
+      "file</p>\n",
+      escapeHTML(since));
+}
+
 std::string renderStatusOf(const std::string& config_path) {
   const config::LoadResult loaded = config::Load(config_path);
+  if (!loaded.config) {
+    if (auto read = ReadFile(config_path); !read && !IsNotExist(read.error())) {
+      return renderUnreadable(config_path, read.error(), "the settings file");
+    }
+  }
   if (!loaded.config || loaded.config->spool_dir.empty()) return kNotRunning;
-  return renderStatusFile(JoinPath(loaded.config->spool_dir, "status.json"),
-                          std::chrono::system_clock::now(), ProcessAlive);
+  const std::string path = JoinPath(loaded.config->spool_dir, "status.json");
+  const WallTime now = std::chrono::system_clock::now();
+  std::string html = renderStatusFile(path, now, ProcessAlive);
+  if (html != kNotRunning) return html;
+  // The agent's lock on its spool (agent/start.hpp): held by a live process
+  // exactly while an agent runs there, whatever its report says.
+  const std::string lock = JoinPath(loaded.config->spool_dir, "agent.lock");
+  std::optional<std::int64_t> holder = LockHolder(lock);
+#ifdef _WIN32
+  // Windows names no holder: the pid the holder noted, if that process
+  // lives and the lock is indeed taken.
+  long long noted = 0;
+  if (std::sscanf(ReadLockNote(lock).c_str(), "%lld", &noted) == 1 && noted > 0 &&
+      ProcessAlive(noted) && !FileLock::TryLock(lock)) {
+    holder = noted;
+  }
+#endif
+  if (!holder) return html;
+  auto text = ReadFile(path);
+  return renderStaleReport(text ? std::optional<std::string>(*text) : std::nullopt, now);
 }
 
 }  // namespace corvane::setup

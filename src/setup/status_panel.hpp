@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -35,11 +36,22 @@ std::string renderStatus(const std::optional<std::string>& text,
 std::string renderStatusFile(const std::string& path, std::chrono::system_clock::time_point now,
                              const AliveFn& alive);
 
-// A panel saying the report at `path` cannot be read, and why.
-std::string renderUnreadable(const std::string& path, const Error& why);
+// A panel saying the file at `path` (`what`: the status report, the
+// settings file) cannot be read, and why.
+std::string renderUnreadable(const std::string& path, const Error& why,
+                             std::string_view what = "the status report");
+
+// The panel when the report says the agent is not running, but a live
+// process holds its spool (the report could not be written, or another
+// version writes none): that it runs, and since when the report stands.
+std::string renderStaleReport(const std::optional<std::string>& text,
+                              std::chrono::system_clock::time_point now);
 
 // renderStatus for the agent configured by the file at `config_path` (its
-// spool folder's "status.json"), now, with the system's process table.
+// spool folder's "status.json"), now, with the system's process table; a
+// settings file that cannot be read says so, and a report that says the
+// agent is not running while a live process holds the spool gives way to
+// renderStaleReport.
 std::string renderStatusOf(const std::string& config_path);
 
 }  // namespace corvane::setup

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/file_lock.hpp"
 #include "support/process.hpp"
 
 namespace corvane::setup {
@@ -103,6 +104,46 @@ TEST(StatusPanel, SaysWhatTheCountOfCallsWaitingCannotShow) {
   const std::string outage = renderStatus(Report("dialling", swept), kNow, kAlive);
   EXPECT_TRUE(Has(outage, ": the dispatch service cannot be reached</p>")) << outage;
 }
+
+// A confirmation dated ahead of the clock (written before the clock was set
+// back) is not "just now", and captures waiting for room are counted.
+TEST(StatusPanel, AheadTimesAndCapturesWaitingForRoomAreShownAsTheyAre) {
+  const std::string report =
+      R"({"pid":42,"updatedAt":"2026-12-15T10:04:00Z","connection":{"state":"connected",)"
+      R"("site":"M"},"queue":{"pending":2,"sent":1},"delivery":{"lastConfirmedAt":)"
+      R"("2026-12-15T13:04:00Z","waitingForRoom":3},"captures":{"unreadable":0}})";
+  const std::string html = renderStatus(report, kNow, kAlive);
+  EXPECT_TRUE(Has(html, "3 calls waiting · 3 captures waiting for room in the spool")) << html;
+  EXPECT_TRUE(Has(html, "last confirmed at ")) << html;
+  EXPECT_TRUE(Has(html, " (ahead of this machine's clock)")) << html;
+  EXPECT_FALSE(Has(html, "just now")) << html;
+}
+
+#ifndef _WIN32
+// The panel asks the agent's spool lock before it says the agent is not
+// running: a report that could not be written leaves the last run's
+// "stopped" in place while the agent delivers. A settings file that cannot
+// be read is named as such.
+TEST(StatusPanel, ARunningAgentWhoseReportStandsStillIsNotCalledStopped) {
+  corvane::testing::TempDir tmp;
+  const std::string config = tmp / "config.json";
+  const std::string spool = tmp / "spool";
+  std::filesystem::create_directories(spool);
+  corvane::testing::WriteTextFile(config, R"({"spoolDir": ")" + spool + R"("})");
+  corvane::testing::WriteTextFile(
+      spool + "/status.json",
+      R"({"pid":1999999,"updatedAt":"2026-12-15T08:00:00Z","connection":{"state":"stopped"}})");
+  EXPECT_TRUE(Has(renderStatusOf(config), "The agent is not running"));
+  auto held = FileLock::TryLock(spool + "/agent.lock");
+  ASSERT_TRUE(held) << held.error().text();
+  const std::string html = renderStatusOf(config);
+  EXPECT_TRUE(Has(html, "The agent is running, but its status report is not being updated"))
+      << html;
+  EXPECT_FALSE(Has(html, "not running")) << html;
+
+  EXPECT_TRUE(Has(renderStatusOf(tmp.path()), "Cannot read the settings file</strong> ("));
+}
+#endif
 
 TEST(StatusPanel, AReportThatCannotBeReadIsNotAnAgentThatIsNotRunning) {
   corvane::testing::TempDir tmp;
