@@ -179,7 +179,7 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
     // spool; a lock this very process holds, or one no live process is
     // known to hold, tells against this build, and the start counts.
     const bool taken_back = start && Is(spool_lock.error(), ErrSpoolInUse) && start->Refused();
-    log.Error("another agent holds the spool", {{"err", spool_lock.error()}});
+    log.Error("the spool is locked by another process", {{"err", spool_lock.error()}});
     WriteToStandardError(spool_lock.error().text() + "\n");
     return start && !taken_back ? start->Failed(kExitUnusable) : kExitUnusable;
   }

@@ -356,7 +356,8 @@ TEST(SelfUpdateRun, ASecondAgentOnTheSpoolIsRefusedAndItsStartIsNotCounted) {
                                     "spool {}; stop it first, or give this one its own "
                                     "spoolDir\n",
                                     first->pid(), site.spool())));
-  EXPECT_THAT(second->Stderr(), HasSubstr("level=ERROR msg=\"another agent holds the spool\""));
+  EXPECT_THAT(second->Stderr(),
+              HasSubstr("level=ERROR msg=\"the spool is locked by another process\""));
   EXPECT_THAT(second->Stderr(), Not(HasSubstr("msg=starting")));
   EXPECT_EQ(FilesUnder(site.spool()), before);
   EXPECT_THAT(ReadTextFile(site.record()), HasSubstr("\"startsWithoutAHandshake\": 1"));
