@@ -75,7 +75,12 @@ void Sweeper::Sweep() {
   // file server whose clock is behind ours) leaves the folder looking
   // unchanged, and only a full listing finds it.
   if (full && !cut_short_) spool_.AdvanceSettled(hold_);
-  if (full && !cut_short_ && !unexamined_) spool_.ForgetStaleHolds();
+  if (full && !cut_short_ && !unexamined_) {
+    spool_.ForgetStaleHolds();
+    std::erase_if(held_since_,
+                  [this](const auto& entry) { return !held_now_.contains(entry.first); });
+  }
+  held_now_.clear();
   if (auto flushed = spool_.FlushSettled(spool::Flush::kIfDue); !flushed) {
     log_.Warn("could not persist the settled record", {{"err", flushed.error()}});
   }
@@ -155,7 +160,17 @@ void Sweeper::warnUnexamined(const Error& why) {
 void Sweeper::holdBack(const std::string& key, WallTime modified, std::string_view why) {
   folders_.MarkUnsettled();
   const WallTime since = spool_.HoldSettled(key);
-  if (clock_.Now() - since < kUnsettledHold) {
+  // The day is counted on the wall clock, as the hold outlives a restart,
+  // but a hold that began in this run must also have lasted that long on
+  // the steady clock: a clock moved forward does not give a capture up
+  // seconds after it began to wait.
+  const MonoTime now = clock_.Monotonic();
+  // A hold the ledger already had when this run first met it is judged on
+  // the wall clock alone.
+  const auto [seen, first] = held_since_.try_emplace(key, HeldSince{now, since < clock_.Now()});
+  held_now_.insert(key);
+  if (clock_.Now() - since < kUnsettledHold ||
+      (!seen->second.inherited && now - seen->second.began < kUnsettledHold)) {
     hold_ = std::min(hold_, modified);
     return;
   }

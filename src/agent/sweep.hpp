@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -133,6 +134,14 @@ class Sweeper {
   // Captures named in an error this run, with the start of the hold given
   // up: a hold that starts afresh is reported afresh.
   std::map<std::string, WallTime, std::less<>> given_up_;
+  // When this run first held each capture back on the steady clock, and
+  // whether the ledger held it already.
+  struct HeldSince {
+    MonoTime began;
+    bool inherited = false;
+  };
+  std::map<std::string, HeldSince, std::less<>> held_since_;
+  std::set<std::string, std::less<>> held_now_;
   // Sidecars that came in with a time older than the watermark (moved or
   // copied with their times kept): counted for one warning per sweep, each
   // once per run.

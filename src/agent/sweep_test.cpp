@@ -418,6 +418,26 @@ TEST_F(SweepTest, ACaptureUnsettledForADayIsGivenUpByNameOnce) {
       lines_.end());
 }
 
+// A clock moved forward a day does not give up a capture that began to wait
+// seconds before: a hold that began in this run must last its day on the
+// steady clock too.
+TEST_F(SweepTest, AClockMovedForwardGivesNoCaptureUpEarly) {
+  Capture("bad", R"({"start_time":1700000000,"talkgroup":1,"encrypted":"yes"})");
+  sweeper_->Sweep();
+  clock_.Set(clock_.Now() + 30h);
+  lines_.clear();
+  sweeper_->Sweep();
+  for (const std::string& line : lines_) EXPECT_FALSE(line.starts_with("level=ERROR")) << line;
+  clock_.Advance(24h);
+  sweeper_->Sweep();
+  EXPECT_EQ(std::ranges::count_if(lines_,
+                                  [](const std::string& line) {
+                                    return line.starts_with(
+                                        "level=ERROR msg=\"capture given up after a day");
+                                  }),
+            1);
+}
+
 // A run with the clock a day ahead leaves the watermark ahead once the clock
 // is put right; new captures must not all count as settled.
 TEST_F(SweepTest, AWatermarkAheadOfTheClockIsPulledBackWithAWarning) {

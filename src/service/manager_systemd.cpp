@@ -193,13 +193,16 @@ std::string UnitText(const std::string& program, const std::string& config_path)
   // as a unit start, so any limit could stop the very start that restores
   // the working version and leave the site down until someone intervenes.
   // RestartSec paces the restarts instead. The agent starts after the
-  // clock is set: a box without a hardware clock boots with a wrong one, and
-  // captures swept under it are dated wrong in the settled record.
+  // clock is set where the system waits for it (a time-wait service such as
+  // systemd-time-wait-sync enabled): a box without a hardware clock boots
+  // with a wrong one, and captures swept under it are dated wrong in the
+  // settled record. A consumer of time-sync.target orders itself after it
+  // and does not pull it in.
   return fmt::format(
       "[Unit]\n"
       "Description=Uploads recorded radio calls to Auvron for transcription and job matching.\n"
       "After=network-online.target time-sync.target\n"
-      "Wants=network-online.target time-sync.target\n"
+      "Wants=network-online.target\n"
       "StartLimitIntervalSec=0\n"
       "\n"
       "[Service]\n"

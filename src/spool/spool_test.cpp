@@ -434,6 +434,9 @@ TEST_F(SpoolIntake, EveryRecordingConfirmedOrRefusedUnderAUidStaysKnown) {
         for (const std::string& ext : c.exts) EXPECT_TRUE(Exists(c.dir, name + ext)) << name + ext;
       }
       EXPECT_EQ(Names(root() + "/" + c.dir).size(), 3 * c.exts.size());
+      // One of them removed by hand: the others are still known.
+      for (const std::string& ext : c.exts) fs::remove(Path(c.dir, "u~2" + ext));
+      EXPECT_EQ(Open()->Add("u", recorded('b'), Audio(4, 'b'))->outcome, c.known);
     }
   }
 }

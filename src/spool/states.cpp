@@ -293,13 +293,19 @@ bool Spool::archived(std::string_view uid, const std::string& identity) const {
 }
 
 // The names quarantine holds recordings under the uid by: "<uid>" and the
-// ones kept beside it, "<uid>~2" on, up to the first free one.
+// ones kept beside it, "<uid>~2" on. Numbers are taken in turn, but a site
+// may remove some by hand: the search ends after a run of free ones.
 std::vector<std::string> Spool::quarantined(std::string_view uid) const {
+  constexpr int kFreeRun = 8;
   std::vector<std::string> names;
   if (StatFile(callPath(kQuarantine, uid, ".json"))) names.emplace_back(uid);
-  for (int n = 2; n <= 1000; ++n) {
+  for (int n = 2, free = 0; n <= 1000 && free < kFreeRun; ++n) {
     std::string name = fmt::format("{}~{}", uid, n);
-    if (!StatFile(callPath(kQuarantine, name, ".json"))) break;
+    if (!StatFile(callPath(kQuarantine, name, ".json"))) {
+      ++free;
+      continue;
+    }
+    free = 0;
     names.push_back(std::move(name));
   }
   return names;
