@@ -270,13 +270,18 @@ void Sweeper::declined(const std::string& sidecar_path, WallTime modified,
     if (!room_short_) {
       room_short_ = true;
       auto figures = spool_.Figures();
-      log_.Warn(
-          "spool full, new captures wait for room -- the calls it holds await the service's "
-          "confirmation; raise maxSpoolBytes if this lasts",
-          {{"maxBytes", spool_.max_bytes()},
-           {"bytes", figures ? figures->bytes : -1},
-           {"pending", figures ? figures->pending : -1},
-           {"sent", figures ? figures->sent : -1}});
+      // Files that are no calls (left there by hand) count toward the
+      // budget as well; the calls are then not what fills it.
+      const bool no_calls = figures && figures->pending == 0 && figures->sent == 0;
+      log_.Warn(no_calls
+                    ? "spool full, new captures wait for room -- files that are not calls fill "
+                      "\"pending\" or \"sent\"; remove them"
+                    : "spool full, new captures wait for room -- the calls it holds await the "
+                      "service's confirmation; raise maxSpoolBytes if this lasts",
+                {{"maxBytes", spool_.max_bytes()},
+                 {"bytes", figures ? figures->bytes : -1},
+                 {"pending", figures ? figures->pending : -1},
+                 {"sent", figures ? figures->sent : -1}});
     }
     if (room_named_.insert(sidecar_path).second) {
       log_.Info("capture waits for room in the spool", {{"path", sidecar_path}});
