@@ -87,6 +87,12 @@ class Updates:
                     self._end(old, "replaced", e)
                 self.installs.append({"t": e["t"], "run": run, "from": f.get("from"),
                                       "to": f.get("to"), "end": None, "how": None})
+            elif msg == "running a new version that has not connected yet" and \
+                    not self.open(f.get("version")):
+                # A kill between the swap and its line leaves an install the
+                # log never announced; its first start tells of it.
+                self.installs.append({"t": e["t"], "run": run, "from": "?",
+                                      "to": f.get("version"), "end": None, "how": None})
             elif msg == "update confirmed working":
                 for inst in self.open(f.get("version")):
                     self._end(inst, "confirmed", e)
@@ -385,7 +391,8 @@ class Judge:
         run)."""
         to, start, end = inst["to"], inst["t"], inst["end"] or float("inf")
         over = self.probation + PROBATION_SLACK
-        exits = {e["run"]: e["t"] for e in events if e["source"] == "agent" and e["kind"] == "exit"}
+        exits = {e["run"]: e["t"] for e in events
+                 if e["source"] == "agent" and e["kind"] == "exit"}
         for e in events:
             if e["source"] != "agent" or e["kind"] != "start" or e["role"] != "agent" or \
                     not start < e["t"] < end or self.updates.version_of.get(e["run"]) != to:

@@ -124,7 +124,8 @@ class Releases:
                f"windows/amd64={p['windows'][tag]}"]
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
         if out.returncode != 0:
-            raise RuntimeError(f"publishing {tag} failed: {out.stderr.strip()} {out.stdout.strip()}")
+            raise RuntimeError(f"publishing {tag} failed: "
+                               f"{out.stderr.strip()} {out.stdout.strip()}")
         with self.lock:
             self.published.append(tag)
             if tag == BAD:
