@@ -12,7 +12,12 @@ class Journal:
         self._lock = threading.Lock()
         self._events = []
         self._file = open(path, "a", encoding="utf-8")
+        self._listeners = []
         self.t0 = time.time()
+
+    def listen(self, fn):
+        """fn(event) for every event added from now on, on the adding thread."""
+        self._listeners.append(fn)
 
     def add(self, source, kind, **fields):
         event = {"t": time.time(), "source": source, "kind": kind}
@@ -21,6 +26,8 @@ class Journal:
             self._events.append(event)
             self._file.write(json.dumps(event, default=repr) + "\n")
             self._file.flush()
+        for fn in self._listeners:
+            fn(event)
         return event
 
     def all(self, source=None, kind=None):

@@ -1,7 +1,7 @@
 """The schedule of faults, drawn from the seed before anything runs (so that a
 seed replays the same faults in the same order at the same offsets), and the
-code that applies each one to the agent, the service, the clock and the
-folders."""
+code that applies each one to the agent, the service, the clock, the folders
+and the release server."""
 
 import os
 import random
@@ -9,6 +9,8 @@ import shutil
 import signal
 import subprocess
 import time
+
+from releases import BAD, GOOD
 
 # kind: (weight, shortest, longest duration in seconds)
 KINDS = {
@@ -57,14 +59,25 @@ def schedule(seed, seconds):
     return out
 
 
+def update_schedule(seed, seconds):
+    """The two update faults, once each, from a stream of the seed of their
+    own, so that a seed's other faults stay where they were: the next
+    version early in the phase, and the release that never connects later,
+    leaving its probation time to run out while the faults still run."""
+    rng = random.Random(seed ^ 0x0DA7E)
+    return [(round(rng.uniform(0.1, 0.35) * seconds, 1), "release", {"tag": GOOD}),
+            (round(rng.uniform(0.45, 0.65) * seconds, 1), "bad-release", {"tag": BAD})]
+
+
 class Faults:
-    def __init__(self, journal, seed, sup, peer, recorder, work):
+    def __init__(self, journal, seed, sup, peer, recorder, work, releases=None):
         self.journal = journal
         self.rng = random.Random(seed ^ 0x5EED)
         self.sup = sup
         self.peer = peer
         self.recorder = recorder
         self.work = work
+        self.releases = releases
         self.ends = []  # (when, undo)
         self.away = False
         self.last_clock_sweep = None
@@ -131,6 +144,8 @@ class Faults:
 
     def _second_agent(self, p):
         proc, run = self.sup.spawn("second")
+        if proc is None:
+            return
         try:
             code = proc.wait(10)
         except subprocess.TimeoutExpired:
@@ -225,6 +240,18 @@ class Faults:
 
     def _slow_link(self, p):
         self._peer_window("slow-link", p, {"read_rate": 20000}, {"read_rate": 0})
+
+
+    # -- the release server ------------------------------------------------------
+
+    def _release(self, p):
+        self.releases.publish(p["tag"])
+
+    def _bad_release(self, p):
+        # The service turns this version away after its hello, however often
+        # it dials: it never completes a handshake.
+        self.peer.turn_away(p["tag"])
+        self.releases.publish(p["tag"])
 
 
 def remove_tree(path):

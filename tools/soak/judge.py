@@ -1,9 +1,11 @@
 """The judge. It reads the recorder's list, the service's records, the agent's
-log lines and what the watcher saw in the folders, never the agent's code or
-memory, and names every broken rule with the call and the last events that
-touched it."""
+log lines, what the watcher saw in the folders and what the installation
+folder held at the end, never the agent's code or memory, and names every
+broken rule with the call and the last events that touched it."""
 
 from recorder import safe_uid
+from releases import BAD
+from supervisor import RESTART_DELAY
 
 RULES = {
     "R0": "the soak itself broke (a thread of its own failed), so the run proves nothing",
@@ -12,9 +14,13 @@ RULES = {
     "R3": "a call was sent twice on one connection (no connection end or agent stop between)",
     "R4": "the pruner deleted a capture before its call was confirmed",
     "R5": "a loss line names a call that was not being lost",
-    "R6": "the site was left without a working agent",
+    "R6": "the site was left without a working agent, or without any agent for longer than "
+          "the supervisor's delay plus a start",
     "R7": "the status report's queue figures differ from the folders at a quiet point",
     "R8": "an installed release ended neither confirmed nor rolled back",
+    "R9": "an update went the wrong way: a release that connected was rolled back, one the "
+          "service never answered was confirmed or outlived its probation, or the site did "
+          "not end on the newest good release",
 }
 
 # Lines that name a call while it is still being retried: they do not tell the
@@ -26,17 +32,121 @@ TRANSIENT = ("send failed, will retry on reconnect", "connection ended", "unknow
              "sidecars could not be read")
 LOSS = ("DATA IS BEING LOST", "given up")
 MARK_SLACK = 2.0
+# How long a start may take, from the process made to its "starting" line or
+# its end: with the supervisor's delay, the longest the site may go without
+# an agent that is running or being restarted.
+START_BOUND = 10.0
+# A rollback for time runs the previous executable to prove it, then winds
+# the agent down: the time that may pass after the probation is up.
+PROBATION_SLACK = 10.0
+# The service notes its answer to a hello once the bytes are handed over;
+# the agent may log its confirmation first.
+READY_SLACK = 1.0
+# What may stand beside the executable once every update has ended.
+INSTALL_FILES = {"corvane-agent", "corvane-agent.rejected", "update.lock"}
+ROLLBACK_LINES = ("this version has started repeatedly without connecting; rolling back",
+                  "this version has not connected within its probation; rolling back")
 
 
 def key_of(event):
     return safe_uid(event.get("uid") or ""), event.get("sha", "")
 
 
+class Updates:
+    """What the agent's log lines and the service's handshakes say became of
+    every release the agent installed: each install, from its "update
+    installed" line, ends confirmed (a confirmation line of its version),
+    rolled back (a rollback line of its version and the stop that names the
+    version returned to) or replaced by a later install over it."""
+
+    def __init__(self, events):
+        self.version_of = {}  # run -> the version its "starting" line gave
+        self.installs = []
+        self.ready = {}  # version -> times the service answered its hello
+        self.connected = {}  # version -> times a run of it logged "connected"
+        self.published = []  # (time, tag)
+        self.folder = None  # what the installation folder held at the end
+        self.failed_rollbacks = []
+        rolling = {}  # run -> (version, why) of its rollback line
+        for e in events:
+            if e["source"] == "peer" and e["kind"] == "ready":
+                self.ready.setdefault(e.get("version"), []).append(e["t"])
+            elif e["source"] == "release" and e["kind"] == "published":
+                self.published.append((e["t"], e["tag"]))
+            elif e["source"] == "watch" and e["kind"] == "install-folder":
+                self.folder = e
+            if e["source"] != "log":
+                continue
+            msg, f, run = e["msg"], e["fields"], e["run"]
+            if msg == "starting" and e["role"] == "agent":
+                self.version_of[run] = f.get("version")
+            elif msg == "connected":
+                self.connected.setdefault(self.version_of.get(run), []).append(e["t"])
+            elif msg == "update installed, restarting":
+                for old in self.open():
+                    self._end(old, "replaced", e)
+                self.installs.append({"t": e["t"], "run": run, "from": f.get("from"),
+                                      "to": f.get("to"), "end": None, "how": None})
+            elif msg == "running a new version that has not connected yet" and \
+                    not self.open(f.get("version")):
+                # A kill between the swap and its line leaves an install the
+                # log never announced; its first start tells of it.
+                self.installs.append({"t": e["t"], "run": run, "from": "?",
+                                      "to": f.get("version"), "end": None, "how": None})
+            elif msg == "update confirmed working":
+                for inst in self.open(f.get("version")):
+                    self._end(inst, "confirmed", e)
+            elif msg in ROLLBACK_LINES:
+                why = "probation" if "probation" in msg else "starts"
+                rolling[run] = (f.get("version"), why)
+            elif msg.endswith("cannot roll back") or msg.startswith("could not move the failing") \
+                    or msg.startswith("could not restore the previous"):
+                self.failed_rollbacks.append(e)
+            elif msg == "stopping so the service manager can start the new binary" and \
+                    f.get("reason", "").startswith("rolled back to ") and run in rolling:
+                version, why = rolling.pop(run)
+                for inst in self.open(version):
+                    self._end(inst, "rolled back", e, why=why)
+
+    def open(self, version=None):
+        return [i for i in self.installs
+                if i["end"] is None and (version is None or i["to"] == version)]
+
+    @staticmethod
+    def _end(inst, how, event, why=None):
+        inst.update(end=event["t"], how=how, end_run=event["run"], why=why)
+
+    def good(self):
+        """The newest release published that the service takes."""
+        good = [tag for _, tag in self.published if tag != BAD]
+        return good[-1] if good else None
+
+    def settled(self):
+        """Every release published has gone in, none is still on probation,
+        and the running version is the newest good one."""
+        installed = {i["to"] for i in self.installs}
+        runs = sorted(self.version_of)
+        return not self.open() and \
+            all(tag in installed for _, tag in self.published[1:]) and \
+            bool(runs) and self.version_of[runs[-1]] == self.good()
+
+    def describe(self, rel):
+        parts = []
+        for i in self.installs:
+            end = "still open" if i["end"] is None else \
+                f"{i['how']} +{rel(i['end']):.1f}s" + (f" ({i['why']})" if i.get("why") else "")
+            parts.append(f"{i['from']}->{i['to']} installed +{rel(i['t']):.1f}s, {end}")
+        return "; ".join(parts) or "nothing installed"
+
+
 class Judge:
-    def __init__(self, journal, recorder, watcher):
+    def __init__(self, journal, recorder, watcher, probation=None):
         self.journal = journal
         self.recorder = recorder
         self.watcher = watcher
+        # Seconds of probation the agent was given; None when no update
+        # faults ran.
+        self.probation = probation
         self.failures = []
 
     def fail(self, rule, what, cap=None, uid=None, at=None):
@@ -58,6 +168,11 @@ class Judge:
         self._r5_loss_lines()
         self._r6_dark(events)
         self._r7_status(events)
+        self._r6_without_agent(events)
+        if self.probation is not None:
+            self.updates = Updates(events)
+            self._r8_ended(events)
+            self._r9_outcome(events)
         for e in events:
             if e["source"] == "soak" and e["kind"] == "error":
                 self.fail("R0", e["err"], at=e["t"])
@@ -195,6 +310,98 @@ class Judge:
                 else:
                     quick_failures = 0
 
+    def _r6_without_agent(self, events):
+        """From an agent's end not asked for, the next start must log
+        "starting" or end (the supervisor keeps restarting it) within the
+        supervisor's delay plus a start; the soak's own stops do not count."""
+        bound = RESTART_DELAY + START_BOUND
+        since, why, held = None, "", False
+        last = events[-1]["t"] if events else 0
+        for e in events:
+            src, kind = e["source"], e["kind"]
+            if src == "agent" and kind == "hold":
+                if since is not None and e["t"] - since > bound:
+                    self.fail("R6", f"no agent was running for {e['t'] - since:.1f} s after "
+                              f"{why}, until the soak stopped it", at=e["t"])
+                since, held = None, True
+            elif src == "agent" and kind == "release":
+                since, why, held = e["t"], "the soak started it again", False
+            elif src == "agent" and kind == "exit" and not e["asked"] and not held:
+                if since is not None and e["t"] - since > bound:
+                    self.fail("R6", f"no agent started for {e['t'] - since:.1f} s after {why}; "
+                              f"run {e['run']} then ended with {e['code']} before starting",
+                              at=e["t"])
+                since, why = e["t"], f"run {e['run']} ended with {e['code']}"
+            elif src == "log" and e["msg"] == "starting" and e["role"] == "agent":
+                if since is not None and e["t"] - since > bound:
+                    self.fail("R6", f"no agent was running for {e['t'] - since:.1f} s after "
+                              f"{why} (run {e['run']} started at last; the bound is "
+                              f"{bound:g} s)", at=e["t"])
+                since = None
+        if since is not None and last - since > bound:
+            self.fail("R6", f"no agent was running for the last {last - since:.1f} s, "
+                      f"since {why}", at=since)
+
+    def _r8_ended(self, events):
+        up = self.updates
+        for inst in up.open():
+            self.fail("R8", f"{inst['to']} installed over {inst['from']} by run {inst['run']} "
+                      "was neither confirmed nor rolled back", at=inst["t"])
+        for e in up.failed_rollbacks:
+            self.fail("R8", f"a rollback failed: {e['line'][:300]}", at=e["t"])
+        folder = up.folder
+        if folder is None:
+            self.fail("R8", "the installation folder was not read at the end")
+            return
+        if folder["record"]:
+            self.fail("R8", "the update record still stands at the end: " +
+                      " ".join(folder["record"].split())[:300], at=folder["t"])
+        extra = sorted(set(folder["files"]) - INSTALL_FILES)
+        if extra:
+            self.fail("R8", f"the installation folder holds {', '.join(extra)} at the end",
+                      at=folder["t"])
+
+    def _r9_outcome(self, events):
+        up = self.updates
+        for inst in up.installs:
+            to, start, end = inst["to"], inst["t"], inst["end"] or float("inf")
+            if inst["how"] == "confirmed" and \
+                    not any(start < t <= end + READY_SLACK for t in up.ready.get(to, [])):
+                self.fail("R9", f"{to} was confirmed at +{self.journal.rel(end):.1f}s though "
+                          "the service never answered a hello of that version", at=end)
+            if inst["how"] == "rolled back" and \
+                    any(start < t < end for t in up.connected.get(to, [])):
+                self.fail("R9", f"{to} was rolled back at +{self.journal.rel(end):.1f}s though "
+                          "a run of it had connected", at=end)
+            self._r9_probation(events, inst)
+        folder = up.folder
+        good = up.good()
+        if folder is not None and good is not None and folder["exe"] != good:
+            self.fail("R9", f"the installation holds {folder['exe']} at the end, not {good}, the "
+                      f"newest good release ({up.describe(self.journal.rel)})", at=folder["t"])
+        installed = {i["to"] for i in up.installs}
+        for t, tag in up.published[1:]:
+            if tag not in installed:
+                self.fail("R9", f"{tag}, published at +{self.journal.rel(t):.1f}s, was never "
+                          "installed", at=t)
+
+    def _r9_probation(self, events, inst):
+        """Each run of a version on probation connects, is rolled back or
+        ends within the probation time (the bound starts again with each
+        run)."""
+        to, start, end = inst["to"], inst["t"], inst["end"] or float("inf")
+        over = self.probation + PROBATION_SLACK
+        exits = {e["run"]: e["t"] for e in events
+                 if e["source"] == "agent" and e["kind"] == "exit"}
+        for e in events:
+            if e["source"] != "agent" or e["kind"] != "start" or e["role"] != "agent" or \
+                    not start < e["t"] < end or self.updates.version_of.get(e["run"]) != to:
+                continue
+            lasted = min(exits.get(e["run"], events[-1]["t"]), end) - e["t"]
+            if lasted > over:
+                self.fail("R9", f"run {e['run']} of {to} stayed on probation for {lasted:.1f} s "
+                          f"without connecting; its probation is {self.probation} s", at=e["t"])
+
     def _captures_away_near(self, events, t):
         """A start that failed because the captures folder was moved away."""
         return any(e["source"] == "fault" and e["kind"] == "begin" and
@@ -223,6 +430,6 @@ class Judge:
             elif cap is not None and e.get("cap") == cap.cid:
                 out.append(e)
             elif not safe and failure.get("at") and abs(e["t"] - failure["at"]) < 5 and \
-                    e["source"] in ("fault", "agent", "clock"):
+                    e["source"] in ("fault", "agent", "clock", "release"):
                 out.append(e)
         return out[-limit:]

@@ -1,9 +1,12 @@
 """A dispatch service for the soak: the agent's stream protocol over a small
-WebSocket server of its own, with faults switched on and off by the schedule.
+WebSocket server of its own, with faults switched on and off by the schedule,
+and agent versions it turns away after their hello (a release that never
+completes a handshake).
 
 Every connection, every call received (its UID and the SHA-256 of its audio)
-and every acknowledgement written is put in the journal; an acknowledgement is
-recorded only once its bytes were handed to the socket."""
+every acknowledgement written and every handshake answered (with the version
+the agent gave) is put in the journal; an acknowledgement is recorded only
+once its bytes were handed to the socket."""
 
 import base64
 import hashlib
@@ -134,6 +137,7 @@ class Peer:
         self.settings = {"up": True, "refuse": False, "hold": False, "refuse_rate": 0.0,
                          "drop_rate": 0.0, "read_rate": 0}
         self.conns = {}
+        self.turned_away = set()  # agent versions whose hello is never answered
         self.lock = threading.Lock()
         self.next_id = 0
         self.stopping = False
@@ -161,6 +165,10 @@ class Peer:
             self.drop_all("outage" if changes.get("up") is False else "refusing keys")
         if changes.get("hold") is False:
             self.release_held()
+
+    def turn_away(self, version):
+        self.turned_away.add(version)
+        self.journal.add("peer", "settings", turn_away=version)
 
     def drop_all(self, why):
         with self.lock:
@@ -255,6 +263,12 @@ class Peer:
         if self.settings["refuse"] or fields.get("dispatchCenterId") != self.key:
             conn.send_frame(8, struct.pack(">H", 1008) + b"unknown API key")
             self.journal.add("peer", "refused", conn=conn.cid)
+            time.sleep(0.2)
+            return
+        if fields.get("agentVersion") in self.turned_away:
+            conn.send_frame(8, struct.pack(">H", 1011) + b"this version is not supported")
+            self.journal.add("peer", "turned-away-version", conn=conn.cid,
+                             version=fields.get("agentVersion"))
             time.sleep(0.2)
             return
         conn.send_json({"type": "ready", "protocolVersion": 1,

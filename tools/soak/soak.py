@@ -2,10 +2,17 @@
 """The soak: the real agent, real files, a real peer, random faults and an
 independent judge. See docs/reliability.md.
 
-    soak.py [--minutes N] [--seed S] [--agent EXE] [--shim LIB] [--keep]
+    soak.py [--minutes N] [--seed S] [--agent EXE] [--shim LIB] [--build DIR]
+            [--no-updates] [--keep]
 
 Prints the seed first; on a failure the seed, each broken rule, the call and
-the last events that touched it. The same seed replays the same faults."""
+the last events that touched it. The same seed replays the same faults.
+
+With the agent's test copies in the build (the release key made for the
+tests built in), the agent runs from an installation folder of its own and
+updates itself from the soak's release server: once to the next version and
+once to a release the service never answers, which must be rolled back.
+Without them the default agent runs and the update faults are skipped."""
 
 import argparse
 import collections
@@ -21,10 +28,11 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from events import Journal  # noqa: E402
-from faults import Faults, schedule  # noqa: E402
+from faults import Faults, schedule, update_schedule  # noqa: E402
 from judge import RULES, Judge  # noqa: E402
 from peer import Peer  # noqa: E402
 from recorder import Recorder  # noqa: E402
+from releases import Releases, missing  # noqa: E402
 from supervisor import Supervisor  # noqa: E402
 from watch import Watcher  # noqa: E402
 
@@ -41,6 +49,9 @@ def args_of(argv):
     p.add_argument("--seed", type=int, default=None, help="replay this seed")
     p.add_argument("--agent", default=os.path.join(build, "src", "app", "corvane-agent"))
     p.add_argument("--shim", default=os.path.join(build, "tests", "libcorvane_fault_shim.so"))
+    p.add_argument("--build", default=build,
+                   help="the build holding the agent's test copies and the release tool")
+    p.add_argument("--no-updates", action="store_true", help="skip the update faults")
     p.add_argument("--quiet-max", type=float, default=150.0,
                    help="longest quiet period after the faults, in seconds")
     p.add_argument("--keep", action="store_true", help="keep the work folder even on a pass")
@@ -62,28 +73,38 @@ class Soak:
         self.a = a
         self.work = tempfile.mkdtemp(prefix="corvane-soak-")
         self.journal = Journal(os.path.join(self.work, "events.jsonl"))
+        self.releases = self.update_faults()
         self.peer = Peer(self.journal, a.seed, KEY)
         self.sup = Supervisor(self.journal, self.work, a.agent, a.shim, self.peer.url(), KEY,
-                              BUDGET)
+                              BUDGET, self.releases)
         self.recorder = Recorder(self.journal, a.seed + 1, self.sup.captures, self.sup.clock)
-        self.faults = Faults(self.journal, a.seed, self.sup, self.peer, self.recorder, self.work)
+        self.faults = Faults(self.journal, a.seed, self.sup, self.peer, self.recorder, self.work,
+                             self.releases)
         self.watcher = Watcher(self.journal, self.sup, self.recorder, self.faults)
         self.applied = collections.Counter()
 
     def update_faults(self):
-        """The update faults need a release key built in and a probation bound
-        the test can shorten; say plainly when they cannot run."""
-        with open(self.a.agent, "rb") as f:
-            honours = b"CORVANE_PROBATION_SECONDS" in f.read()
-        if not honours:
-            print("soak: update faults skipped: this agent does not honour "
-                  "CORVANE_PROBATION_SECONDS", flush=True)
-        else:
-            print("soak: update faults skipped: the soak does not stage releases yet", flush=True)
+        """The update faults need the agent's copies that carry the test
+        release key and honour a shortened probation, and the release tool;
+        say plainly when they cannot run."""
+        why = "--no-updates" if self.a.no_updates else missing(self.a.build)
+        if why:
+            print(f"soak: update faults skipped: {why}", flush=True)
+            return None
+        releases = Releases(self.journal, self.work, self.a.build)
+        self.journal.listen(releases.seen)
+        print(f"soak: update faults on: the agent runs from {releases.install}, releases served "
+              f"at {releases.url()}, probation {releases.probation} s", flush=True)
+        return releases
+
+    def probation(self):
+        return self.releases.probation if self.releases else None
 
     def run(self):
-        self.update_faults()
         plan = schedule(self.a.seed, self.a.minutes * 60)
+        if self.releases:
+            plan = sorted(plan + update_schedule(self.a.seed, self.a.minutes * 60),
+                          key=lambda p: p[0])
         print(f"soak: {len(plan)} faults planned over {self.a.minutes:g} min; work folder "
               f"{self.work}", flush=True)
         self.sup.start()
@@ -125,18 +146,21 @@ class Soak:
             time.sleep(3)
             if not self.recorder.idle():
                 continue
-            pending = [f for f in Judge(self.journal, self.recorder, self.watcher).judge()
-                       if f["rule"] == "R1"]
-            if not pending and self.watcher.status_checks > checks:
+            judge = Judge(self.journal, self.recorder, self.watcher, self.probation())
+            pending = [f for f in judge.judge() if f["rule"] == "R1"]
+            updating = self.releases and not judge.updates.settled()
+            if not pending and not updating and self.watcher.status_checks > checks:
                 break
         self.journal.add("soak", "quiet-over", seconds=round(time.time() - begin, 1))
         self.sup.stop(restart=False)  # a last orderly stop, which must end in time
+        if self.releases:
+            self.journal.add("watch", "install-folder", **self.releases.folder())
         self.watcher.poll()
         self.watcher.stop()
         self.recorder.stop()
 
     def report(self):
-        judge = Judge(self.journal, self.recorder, self.watcher)
+        judge = Judge(self.journal, self.recorder, self.watcher, self.probation())
         failures = judge.judge()
         caps = [c for c in self.recorder.list if c.done]
         deliverable = [c for c in caps if c.deliverable]
@@ -155,8 +179,11 @@ class Soak:
                 why = "removed by hand" if c.safe in judge.removed else \
                     (line["line"][:220] if line else "NOTHING")
                 print(f"  {c.describe()}: {why}")
+        if self.releases:
+            print(f"soak: updates: {judge.updates.describe(self.journal.rel)}")
+        skipped = ("R0",) if self.releases else ("R0", "R8", "R9")
         print("soak: rules checked: " + "; ".join(f"{k} {v}" for k, v in RULES.items()
-                                                if k not in ("R0", "R8")))
+                                                if k not in skipped))
         if not failures:
             return True
         seen = set()
@@ -183,6 +210,8 @@ class Soak:
     def cleanup(self, keep):
         self.sup.shutdown()
         self.peer.stop()
+        if self.releases:
+            self.releases.stop()
         self.journal.close()
         if not keep:
             shutil.rmtree(self.work, ignore_errors=True)

@@ -1,6 +1,8 @@
 """The agent under a supervisor that restarts it as the service manager would
-(after a failure and after exit 75, a short delay), the site's clock, and the
-agent's configuration (a small spool budget, each pruning mode in turn).
+(after a failure and after exit 75, a short delay; an executable that cannot
+be started is tried again after the same delay), the site's clock, and the
+agent's configuration (a small spool budget, each pruning mode in turn, and
+self-update from the soak's release server when the update faults run).
 
 Every line the agent writes is stamped with the real time as it arrives and
 put in the journal."""
@@ -75,10 +77,13 @@ def parse_line(line):
 
 
 class Supervisor:
-    def __init__(self, journal, work, exe, shim, peer_url, key, budget):
+    def __init__(self, journal, work, exe, shim, peer_url, key, budget, releases=None):
         self.journal = journal
         self.work = work
-        self.exe = exe
+        # With releases, the agent runs from the installation folder it
+        # updates, and the service manager starts whatever stands there.
+        self.releases = releases
+        self.exe = releases.exe if releases else exe
         self.shim = shim
         self.peer_url = peer_url
         self.key = key
@@ -94,6 +99,7 @@ class Supervisor:
         self.extra_env = {}
         self.runs = 0
         self.proc = None
+        self.spawn_failed_at = None  # the last start that could not be made
         self.lock = threading.RLock()
         self.wanted = True  # the service is meant to be running
         self.asked_stop = False
@@ -114,6 +120,9 @@ class Supervisor:
                "destinationUrl": self.peer_url, "capturesDir": self.captures,
                "spoolDir": self.spool, "maxSpoolBytes": budget,
                "pruneCaptures": mode, "backfillHours": 2, "autoUpdate": False}
+        if self.releases:
+            cfg["autoUpdate"] = True
+            cfg["updateBaseUrl"] = self.releases.url()
         if mode == "age":
             cfg["pruneAfterDays"] = 14
         self.config_text = json.dumps(cfg)
@@ -128,19 +137,31 @@ class Supervisor:
                     "LD_PRELOAD": FAKETIME + ":" + self.shim,
                     "FAKETIME_TIMESTAMP_FILE": self.clock.path, "FAKETIME_NO_CACHE": "1",
                     "FAKETIME_DONT_FAKE_MONOTONIC": "1", "CORVANE_FAULT": self.fault})
+        if self.releases:
+            env["CORVANE_PROBATION_SECONDS"] = str(self.releases.probation)
         env.update(self.extra_env)
         return env
 
     # -- one agent process ------------------------------------------------------
 
     def spawn(self, role="agent"):
+        """(process, run), or (None, run) when the executable would not start."""
         with self.lock:
             self.runs += 1
             run = self.runs
         log = open(os.path.join(self.work, f"agent-{run}.log"), "wb")
-        proc = subprocess.Popen([self.exe, "--config", self.config], env=self.env(),
-                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.PIPE,
-                                start_new_session=True)
+        try:
+            proc = subprocess.Popen([self.exe, "--config", self.config], env=self.env(),
+                                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.PIPE,
+                                    start_new_session=True)
+        except OSError as e:
+            log.close()
+            if role == "agent":
+                self.spawn_failed_at = time.time()
+            self.journal.add("agent", "spawn-failed", run=run, role=role, err=str(e))
+            return None, run
+        if role == "agent":
+            self.spawn_failed_at = None
         self.children.append(proc)
         self.journal.add("agent", "start", run=run, pid=proc.pid, role=role, fault=self.fault,
                          clock=self.clock.offset, mode=self.mode_name(), config=self.config_text)
@@ -170,6 +191,10 @@ class Supervisor:
         while not self.stopping:
             with self.lock:
                 proc = self.proc
+                if proc is None and self.spawn_failed_at is not None and self.wanted and \
+                        time.time() - self.spawn_failed_at >= RESTART_DELAY:
+                    self.proc, self.run = self.spawn()
+                    continue
             if proc is None:
                 time.sleep(0.05)
                 continue
@@ -216,6 +241,9 @@ class Supervisor:
         with self.lock:
             proc = self.proc
             self.wanted = False
+            # The soak holds the agent stopped on purpose from here until the
+            # restart below: the site is not dark by the agent's doing.
+            self.journal.add("agent", "hold", run=self.run)
             if proc is not None and proc.poll() is None:
                 self.asked_stop = True
                 self.journal.add("fault", "sigterm", run=self.run, pid=proc.pid)
@@ -240,6 +268,7 @@ class Supervisor:
             return
         with self.lock:
             self.wanted = True
+            self.journal.add("agent", "release", run=self.run)
             if self.proc is None and not self.stopping:
                 self.mode_index += 1
                 self.write_config()
