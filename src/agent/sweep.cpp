@@ -167,7 +167,7 @@ void Sweeper::holdBack(const std::string& key, WallTime modified, std::string_vi
   const MonoTime now = clock_.Monotonic();
   // A hold the ledger already had when this run first met it is judged on
   // the wall clock alone.
-  const auto [seen, first] = held_since_.try_emplace(key, HeldSince{now, since < clock_.Now()});
+  const auto seen = held_since_.try_emplace(key, HeldSince{now, since < clock_.Now()}).first;
   held_now_.insert(key);
   if (clock_.Now() - since < kUnsettledHold ||
       (!seen->second.inherited && now - seen->second.began < kUnsettledHold)) {

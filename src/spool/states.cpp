@@ -163,6 +163,15 @@ std::string audioIdentity(const boost::json::value& envelope) {
   return fmt::format("{}/{}", length, ToLowerAscii(sha));
 }
 
+// audioIdentity of the envelope stored at `path` (empty when it is not JSON
+// or records no audio), or the read's failure.
+Result<std::string> storedIdentity(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return Fail(text.error());
+  auto stored = ParseJson(*text);
+  return stored ? audioIdentity(*stored) : std::string();
+}
+
 }  // namespace
 
 // The spool has a recording when a state holds the uid with the same audio.
@@ -176,11 +185,9 @@ std::optional<Outcome> Spool::held(std::string_view uid, const boost::json::valu
   // one waiting or in flight is taken for it. One that cannot be read
   // (a disk fault) is not: the capture is offered again.
   const auto same = [&](std::string_view state) -> std::optional<bool> {
-    auto text = ReadFile(callPath(state, uid, ".json"));
-    if (!text) return IsNotExist(text.error()) ? std::nullopt : std::optional<bool>(false);
-    auto stored = ParseJson(*text);
-    const std::string other = stored ? audioIdentity(*stored) : std::string();
-    return identity.empty() || other.empty() || identity == other;
+    auto other = storedIdentity(callPath(state, uid, ".json"));
+    if (!other) return IsNotExist(other.error()) ? std::nullopt : std::optional<bool>(false);
+    return identity.empty() || other->empty() || identity == *other;
   };
   const auto waiting = same(kPending);
   if (waiting && *waiting) return Outcome::kWaiting;
@@ -244,12 +251,7 @@ bool Spool::HoldsCall(std::string_view uid, std::int64_t audio_bytes,
                       std::string_view audio_sha256) const {
   if (!CheckUID(uid)) return false;
   const std::string identity = fmt::format("{}/{}", audio_bytes, ToLowerAscii(audio_sha256));
-  const auto same = [&](const std::string& path) {
-    auto text = ReadFile(path);
-    if (!text) return false;
-    auto stored = ParseJson(*text);
-    return stored && audioIdentity(*stored) == identity;
-  };
+  const auto same = [&](const std::string& path) { return storedIdentity(path) == identity; };
   for (const std::string_view state : {kPending, kSent}) {
     if (same(callPath(state, uid, ".json"))) return true;
   }
@@ -269,18 +271,12 @@ std::vector<std::string> Spool::ArchivedAudio(std::string_view uid) const {
   auto paths = archive_index_.find(uid);
   if (paths == archive_index_.end()) return found;
   for (auto path = paths->second.begin(); path != paths->second.end();) {
-    auto text = ReadFile(*path);
-    if (!text && IsNotExist(text.error())) {
+    auto identity = storedIdentity(*path);
+    if (!identity && IsNotExist(identity.error())) {
       path = paths->second.erase(path);
       continue;
     }
-    if (text) {
-      auto stored = ParseJson(*text);
-      if (std::string identity = stored ? audioIdentity(*stored) : std::string();
-          !identity.empty()) {
-        found.push_back(std::move(identity));
-      }
-    }
+    if (identity && !identity->empty()) found.push_back(std::move(*identity));
     ++path;
   }
   if (paths->second.empty()) archive_index_.erase(paths);
@@ -315,10 +311,7 @@ std::vector<std::string> Spool::quarantined(std::string_view uid) const {
 // damage: a damaged call is staged afresh from its capture.
 bool Spool::refused(std::string_view uid, const std::string& identity) const {
   for (const std::string& name : quarantined(uid)) {
-    auto text = ReadFile(callPath(kQuarantine, name, ".json"));
-    if (!text) continue;
-    auto stored = ParseJson(*text);
-    if (!stored || audioIdentity(*stored) != identity) continue;
+    if (storedIdentity(callPath(kQuarantine, name, ".json")) != identity) continue;
     auto record = ReadFile(callPath(kQuarantine, name, ".error.json"));
     if (!record) continue;
     auto parsed = ParseJson(*record);
@@ -339,17 +332,11 @@ bool Spool::refused(std::string_view uid, const std::string& identity) const {
 // "<uid>~<n>.json" exists yet.
 Status Spool::keepBeside(const std::string& dir, std::string_view uid) {
   const std::string envelope = fmt::format("{}/{}.json", dir, uid);
-  auto text = ReadFile(envelope);
-  if (!text) return IsNotExist(text.error()) ? Status{} : Fail(text.error());
-  auto stored = ParseJson(*text);
-  const std::string there = stored ? audioIdentity(*stored) : std::string();
-  auto incoming = ReadFile(callPath(kSent, uid, ".json"));
-  if (!incoming) incoming = ReadFile(callPath(kPending, uid, ".json"));
-  std::string coming;
-  if (incoming) {
-    if (auto parsed = ParseJson(*incoming)) coming = audioIdentity(*parsed);
-  }
-  if (!there.empty() && there == coming) return {};
+  auto there = storedIdentity(envelope);
+  if (!there) return IsNotExist(there.error()) ? Status{} : Fail(there.error());
+  auto coming = storedIdentity(callPath(kSent, uid, ".json"));
+  if (!coming) coming = storedIdentity(callPath(kPending, uid, ".json"));
+  if (!there->empty() && coming == *there) return {};
   std::string side;
   for (int n = 2;; ++n) {
     if (n > 1000) return Fail(Error(fmt::format("no free name in {} for {}", dir, uid)));
