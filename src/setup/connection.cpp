@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <mutex>
 #include <optional>
 
 #include "base/log.hpp"
@@ -86,7 +87,15 @@ asio::awaitable<corvane::Result<Result>> probe(config::Config cfg, std::string v
 }
 
 corvane::Result<Result> TestConnection(const config::Config& cfg, std::string_view version) {
-  asio::io_context io;
+  // One context serves every test this process makes, and it is never
+  // destroyed. On Windows a context starts a timer thread with its first
+  // timer and joins it when destroyed; a context made and destroyed for each
+  // test, a few tests in a row, corrupted the heap under Wine.
+  static auto* const shared = new asio::io_context;
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
+  asio::io_context& io = *shared;
+  io.restart();
   std::optional<corvane::Result<Result>> outcome;
   asio::co_spawn(io, probe(cfg, std::string(version)),
                  [&](std::exception_ptr thrown, corvane::Result<Result> tested) {
