@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <exception>
 #include <thread>
 
 #include "agent/start.hpp"
@@ -79,6 +80,16 @@ asio::awaitable<void> GuardSpoolLock(Context& ctx, FileLock& lock, const std::st
         "the spool's lock file was removed while the agent ran; it is made again -- never remove "
         "it: the system releases it when the agent ends",
         {{"path", JoinPath(spool_dir, kSpoolLockName)}});
+  }
+}
+
+std::string exceptionText(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
   }
 }
 
@@ -240,7 +251,16 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
   StatusReporter status(agent.status(), **spool, cfg.max_spool_bytes, log, timing.work_tick,
                         timing.status_line);
   status.NextLineIn(timing.first_status_line);
-  asio::co_spawn(io, agent.Run(ctx), asio::detached);
+  // The other tasks end with the agent's loop; an agent loop ended by an
+  // error must not leave them running on with nothing being sent.
+  bool run_failed = false;
+  asio::co_spawn(io, agent.Run(ctx), [&](std::exception_ptr thrown) {
+    if (thrown) {
+      run_failed = true;
+      log.Error("the agent stopped on an unexpected error", {{"err", exceptionText(thrown)}});
+    }
+    io.stop();
+  });
   asio::co_spawn(io, ReportStatus(ctx, status), asio::detached);
   bool lock_lost = false;
   asio::co_spawn(io,
@@ -259,6 +279,7 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
   watcher.join();
   if (probation.joinable()) probation.join();
   if (lock_lost) return kExitUnusable;
+  if (run_failed) return 1;
   return restart_asked ? 75 : 0;
 }
 

@@ -16,7 +16,9 @@ import time
 
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 RESTART_DELAY = 1.0
-STOP_BOUND = 20.0
+# A stop lets a dial under way end first, within the dial's own bounds (20 s
+# to open the connection, 30 s for the ready reply), so a stop may take 50 s.
+STOP_BOUND = 60.0
 PRUNE_MODES = ["never", "processed", "age"]
 ROOMY = 4_000_000
 
