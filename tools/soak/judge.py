@@ -31,6 +31,9 @@ TRANSIENT = ("send failed, will retry on reconnect", "connection ended", "unknow
              "could not release a confirmed call", "could not quarantine",
              "sidecars could not be read")
 LOSS = ("DATA IS BEING LOST", "given up")
+# Said right after a loss line when the drop it announced failed: the call
+# stays in the spool, so that loss line tells of no loss.
+KEPT_AFTER_ALL = "could not be dropped after all"
 MARK_SLACK = 2.0
 # How long a start may take, from the process made to its "starting" line or
 # its end: with the supervisor's delay, the longest the site may go without
@@ -157,6 +160,7 @@ class Judge:
         self.calls = [e for e in events if e["source"] == "peer" and e["kind"] == "call"]
         self.acks = [e for e in events if e["source"] == "peer" and e["kind"] == "ack"]
         self.logs = [e for e in events if e["source"] == "log"]
+        self.taken_back = self._taken_back()
         self.removed = {}
         for e in events:
             if e["source"] == "fault" and e["kind"] in ("spool-remove-pending", "spool-remove-sent"):
@@ -193,14 +197,29 @@ class Judge:
                 out.setdefault((key[1], sha), (e["t"], e["type"]))
         return out
 
+    def _taken_back(self):
+        """Indexes into self.logs of loss lines whose drop failed: the next
+        line of the same process names the same uid and says the call stays."""
+        out = set()
+        for i, e in enumerate(self.logs):
+            if "DATA IS BEING LOST" not in e["msg"]:
+                continue
+            after = next((n for n in self.logs[i + 1:]
+                          if (n["run"], n.get("role")) == (e["run"], e.get("role"))), None)
+            if after is not None and KEPT_AFTER_ALL in after["msg"] and \
+                    after["fields"].get("uid") == e["fields"].get("uid"):
+                out.add(i)
+        return out
+
     def settled(self, cap):
         return (cap.safe, cap.sha) in self.confirmed or \
             (cap.safe, cap.sha) in self.watcher.archived
 
     def _named(self, cap):
         names = {cap.uid, cap.safe, cap.sidecar_name()}
-        for e in self.logs:
-            if e["kind"] not in ("WARN", "ERROR") or e["msg"].startswith(TRANSIENT):
+        for i, e in enumerate(self.logs):
+            if e["kind"] not in ("WARN", "ERROR") or e["msg"].startswith(TRANSIENT) or \
+                    KEPT_AFTER_ALL in e["msg"] or i in self.taken_back:
                 continue
             if any(n and n in e["line"] for n in names):
                 return e
@@ -264,8 +283,8 @@ class Judge:
         for cap in self.recorder.list:
             by_safe.setdefault(cap.safe, []).append(cap)
             by_name[cap.sidecar_name()] = cap
-        for e in self.logs:
-            if not any(m in e["msg"] for m in LOSS):
+        for i, e in enumerate(self.logs):
+            if not any(m in e["msg"] for m in LOSS) or i in self.taken_back:
                 continue
             fields = e["fields"]
             caps = []
