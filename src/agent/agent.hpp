@@ -4,7 +4,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "agent/serve.hpp"
@@ -52,6 +54,11 @@ class Agent {
   // No call confirmed yet on the connection being served: the first one is
   // logged, so that the log shows calls flowing, not only a connection.
   bool awaiting_first_confirmation_ = false;
+  // The audio record of each call sent on that connection, by uid in the
+  // order sent, until its acknowledgement: the answer is about that
+  // recording, not about another under the same uid that the spool may hold
+  // by then.
+  std::map<std::string, std::deque<std::string>, std::less<>> sent_audio_;
 };
 
 }  // namespace corvane::agent

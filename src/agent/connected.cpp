@@ -39,6 +39,7 @@ asio::awaitable<void> Agent::ServeConnection(Context& ctx, stream::Client& clien
   CancelHook hook(ctx, executor, [wake] { wake->cancel(); });
 
   awaiting_first_confirmation_ = true;
+  sent_audio_.clear();
   const auto start = Steady::now();
   auto next_work = start + timing_.work_tick;
   auto next_prune = start + timing_.prune_tick;
@@ -104,6 +105,7 @@ asio::awaitable<bool> Agent::drain(Context& ctx, stream::Client& client) {
       co_return false;
     }
     status_.Sent();
+    sent_audio_[uid].push_back(spool::AudioRecordOf(entry.envelope));
     if (auto marked = spool_.MarkSent(uid); !marked) {
       log_.Error("could not mark a call sent", {{"uid", uid}, {"err", marked.error()}});
     }
@@ -127,8 +129,16 @@ void Agent::pruneArchive() {
 
 void Agent::handleAck(const stream::Ack& ack) {
   const std::string uid = capture::SafeUID(ack.call_uid);
+  std::string sent_audio;
+  if (ack.type == "processed" || ack.Terminal()) {
+    if (auto sent = sent_audio_.find(uid); sent != sent_audio_.end()) {
+      sent_audio = std::move(sent->second.front());
+      sent->second.pop_front();
+      if (sent->second.empty()) sent_audio_.erase(sent);
+    }
+  }
   if (ack.type == "processed") {
-    auto confirmed = spool_.Confirm(uid);
+    auto confirmed = spool_.Confirm(uid, sent_audio);
     if (confirmed) {
       status_.Confirmed();
       if (awaiting_first_confirmation_) {
@@ -148,7 +158,7 @@ void Agent::handleAck(const stream::Ack& ack) {
     log_.Warn("call set aside", {{"uid", ack.call_uid}, {"type", ack.type}, {"reason", reason}});
     // An acknowledgement naming no call the spool could hold has nothing to
     // set aside; the warning above already says what it was.
-    if (auto quarantined = spool_.Quarantine(uid, reason); quarantined) {
+    if (auto quarantined = spool_.Quarantine(uid, reason, sent_audio); quarantined) {
       status_.SetAside(ack.call_uid, fmt::format("{} ({})", ack.type, reason));
     } else if (!Is(quarantined.error(), spool::ErrNotHeld)) {
       log_.Error("could not quarantine", {{"uid", ack.call_uid}, {"err", quarantined.error()}});

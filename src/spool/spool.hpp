@@ -46,6 +46,11 @@ inline constexpr std::string_view kArchive = "archive";
 inline constexpr std::string_view kQuarantine = "quarantine";
 
 // One waiting call read back from "pending".
+// An envelope's audio record as "<byteLength>/<sha256>", the same for two
+// envelopes exactly when they describe the same recording; empty when the
+// text is not JSON or records no audio.
+std::string AudioRecordOf(std::string_view envelope);
+
 struct Entry {
   std::string envelope;          // the ".json" text exactly as stored
   std::vector<std::byte> audio;  // the ".wav" bytes
@@ -172,17 +177,22 @@ class Spool {
   [[nodiscard]] Status MarkSent(std::string_view uid);
   // "sent" (or else "pending") -> today's UTC archive directory. ErrNotHeld
   // when neither holds the call; any other failure leaves it where it was.
+  // `sent_audio`, when not empty, is the audio record of the recording that
+  // was sent (AudioRecordOf its envelope): another recording under the uid,
+  // staged after the sent one's files were removed by hand, is not taken.
   // When another recording under the uid is archived there already, the
   // settled ledger is written first (its envelope is the spool's only record
   // of that recording): error "writing the settled record before replacing
   // <uid>.json: ...". Quarantine does the same for "quarantine/<uid>.json".
-  [[nodiscard]] Status Confirm(std::string_view uid);
+  [[nodiscard]] Status Confirm(std::string_view uid, std::string_view sent_audio = {});
   // Writes "quarantine/<uid>.error.json" ({"at","reason","uid"}) durably, then
   // moves the call there from "sent" or "pending" if either holds it. A move
   // that fails leaves the call whole where it was, to be sent again. Fails
   // only when the record or the ledger cannot be written, or with ErrNotHeld for a uid no
   // call can have (empty, or with a path separator or NUL).
-  [[nodiscard]] Status Quarantine(std::string_view uid, std::string_view reason);
+  // `sent_audio` as for Confirm.
+  [[nodiscard]] Status Quarantine(std::string_view uid, std::string_view reason,
+                                  std::string_view sent_audio = {});
   // Sets aside a call whose files are damaged (see CheckEntry): logs ERROR
   // "damaged call set aside" with the uid and the damage, then quarantines it
   // with the reason "damaged: <damage>". Errors: Quarantine's.
@@ -248,6 +258,9 @@ class Spool {
   void unindexEnvelope(const std::string& path, const std::string& stem) const;
   [[nodiscard]] Status keepBeside(const std::string& dir, std::string_view uid);
   bool refused(std::string_view uid, const std::string& identity) const;
+  // True when `state` holds the uid as the recording `sent_audio` names
+  // (any recording when either has no audio record).
+  bool holdsAsSent(std::string_view state, std::string_view uid, std::string_view sent_audio) const;
   std::vector<std::string> quarantined(std::string_view uid) const;
   // kAdded when there is room for `need` more bytes.
   [[nodiscard]] Result<Outcome> makeRoom(std::int64_t need);

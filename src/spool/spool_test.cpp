@@ -313,6 +313,51 @@ TEST_F(SpoolIntake, AddSaysWhyItDeclinedAndOnlyARecordingHeldSettles) {
   }
 }
 
+// The sent recording's files removed by hand, another recording under the
+// uid staged in their place: the service's answer about the sent one must
+// neither archive nor set aside the other, which was never sent.
+TEST_F(SpoolIntake, AnAnswerTakesOnlyTheRecordingThatWasSent) {
+  const auto recorded = [](const char* sha) {
+    return boost::json::value{{"callUid", "u"}, {"audio", {{"byteLength", 4}, {"sha256", sha}}}};
+  };
+  const std::string sent_a = "4/aa";
+  EXPECT_EQ(AudioRecordOf(boost::json::serialize(recorded("AA"))), sent_a);
+  struct Case {
+    const char* name;
+    std::function<Status(Spool&)> answer;
+  };
+  const Case cases[] = {
+      {"processed", [&](Spool& s) { return s.Confirm("u", sent_a); }},
+      {"rejected", [&](Spool& s) { return s.Quarantine("u", "E42", sent_a); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    auto spool = Open();
+    ASSERT_TRUE(*spool->Add("u", recorded("aa"), Audio(4)));
+    ASSERT_TRUE(spool->MarkSent("u"));
+    std::filesystem::remove(Path("sent", "u.json"));
+    std::filesystem::remove(Path("sent", "u.wav"));
+    auto other = spool->Add("u", recorded("bb"), Audio(4));
+    ASSERT_TRUE(other) << other.error().text();
+    ASSERT_EQ(other->outcome, Outcome::kAdded);
+
+    auto answered = c.answer(*spool);
+    ASSERT_FALSE(answered);
+    EXPECT_TRUE(Is(answered.error(), ErrNotHeld)) << answered.error().text();
+    EXPECT_TRUE(std::filesystem::exists(Path("pending", "u.json")));
+    EXPECT_TRUE(std::filesystem::exists(Path("pending", "u.wav")));
+    EXPECT_TRUE(spool->Confirmed()->empty());
+    EXPECT_FALSE(std::filesystem::exists(Path("quarantine", "u.json")));
+    EXPECT_FALSE(std::filesystem::exists(Path("quarantine", "u.error.json")));
+
+    // Its own answer takes it, from "pending" too when marking it sent failed.
+    ASSERT_TRUE(spool->Confirm("u", "4/bb"));
+    EXPECT_EQ(spool->Confirmed()->size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(Path("pending", "u.json")));
+  }
+}
+
 // Confirmed under a clock set far from today's: the archive is searched by
 // uid, whatever day folder holds it, also across a reopening.
 TEST_F(SpoolIntake, ACallConfirmedUnderAnyDayFolderIsNotStagedAgain) {

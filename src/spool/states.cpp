@@ -174,6 +174,18 @@ Result<std::string> storedIdentity(const std::string& path) {
 
 }  // namespace
 
+std::string AudioRecordOf(std::string_view envelope) {
+  auto parsed = ParseJson(envelope);
+  return parsed ? audioIdentity(*parsed) : std::string();
+}
+
+bool Spool::holdsAsSent(std::string_view state, std::string_view uid,
+                        std::string_view sent_audio) const {
+  auto stored = storedIdentity(callPath(state, uid, ".json"));
+  if (!stored) return false;
+  return sent_audio.empty() || stored->empty() || *stored == sent_audio;
+}
+
 // The spool has a recording when a state holds the uid with the same audio.
 // A UID names a talkgroup and a start second, which two recordings can share
 // (a recorder restarted, two recorders on one system): another recording
@@ -364,16 +376,19 @@ Status Spool::keepBeside(const std::string& dir, std::string_view uid) {
   return {};
 }
 
-Status Spool::Confirm(std::string_view uid) {
+Status Spool::Confirm(std::string_view uid, std::string_view sent_audio) {
   const std::string day = archiveDay(clock_->Now());
   if (auto made = MakeDirs(day, kDirMode); !made) return made;
   // A name no call can have (an acknowledgement without one) names nothing held.
   if (!CheckUID(uid)) return Fail(ErrNotHeld);
-  if (!StatFile(callPath(kSent, uid, ".json")) && !StatFile(callPath(kPending, uid, ".json"))) {
-    return Fail(ErrNotHeld);
-  }
+  // The recording confirmed is the one sent: another under the uid, staged
+  // once the sent one's files were removed by hand, was never sent.
+  const bool in_sent = holdsAsSent(kSent, uid, sent_audio);
+  const bool in_pending = !in_sent && holdsAsSent(kPending, uid, sent_audio);
+  if (!in_sent && !in_pending) return Fail(ErrNotHeld);
   if (auto kept = keepBeside(day, uid); !kept) return kept;
   for (const std::string_view from : {kSent, kPending}) {
+    if ((from == kSent) != in_sent) continue;
     auto moved = moveTo(from, day, uid);
     if (moved) {
       if (archive_indexed_) indexEnvelope(fmt::format("{}/{}.json", day, uid), std::string(uid));
@@ -384,11 +399,20 @@ Status Spool::Confirm(std::string_view uid) {
   return Fail(ErrNotHeld);
 }
 
-Status Spool::Quarantine(std::string_view uid, std::string_view reason) {
+Status Spool::Quarantine(std::string_view uid, std::string_view reason,
+                         std::string_view sent_audio) {
   // A name no call can have (an acknowledgement without one) names nothing
   // held, and there is no file name to record it under.
   if (!CheckUID(uid)) return Fail(ErrNotHeld);
-  if (StatFile(callPath(kSent, uid, ".json")) || StatFile(callPath(kPending, uid, ".json"))) {
+  // As for Confirm: only the recording that was sent is set aside. Without
+  // an audio record, whatever either state holds (a damaged call's files).
+  const bool any = sent_audio.empty();
+  const bool in_sent = any ? StatFile(callPath(kSent, uid, ".json")).has_value()
+                           : holdsAsSent(kSent, uid, sent_audio);
+  const bool in_pending = any ? StatFile(callPath(kPending, uid, ".json")).has_value()
+                              : !in_sent && holdsAsSent(kPending, uid, sent_audio);
+  if (!any && !in_sent && !in_pending) return Fail(ErrNotHeld);
+  if (in_sent || in_pending) {
     if (auto kept = keepBeside(stateDir(kQuarantine), uid); !kept) return kept;
   }
   boost::json::object record{
@@ -404,7 +428,11 @@ Status Spool::Quarantine(std::string_view uid, std::string_view reason) {
   step();
   // The record is what matters from here on; a call that neither state holds
   // has nothing left to move.
-  if (!move(kSent, kQuarantine, uid)) (void)move(kPending, kQuarantine, uid);
+  if (any) {
+    if (!move(kSent, kQuarantine, uid)) (void)move(kPending, kQuarantine, uid);
+  } else {
+    (void)move(in_sent ? kSent : kPending, kQuarantine, uid);
+  }
   return {};
 }
 
