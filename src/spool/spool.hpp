@@ -45,12 +45,12 @@ inline constexpr std::string_view kSent = "sent";
 inline constexpr std::string_view kArchive = "archive";
 inline constexpr std::string_view kQuarantine = "quarantine";
 
-// One waiting call read back from "pending".
 // An envelope's audio record as "<byteLength>/<sha256>", the same for two
 // envelopes exactly when they describe the same recording; empty when the
 // text is not JSON or records no audio.
 std::string AudioRecordOf(std::string_view envelope);
 
+// One waiting call read back from "pending".
 struct Entry {
   std::string envelope;          // the ".json" text exactly as stored
   std::vector<std::byte> audio;  // the ".wav" bytes

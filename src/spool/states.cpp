@@ -168,8 +168,7 @@ std::string audioIdentity(const boost::json::value& envelope) {
 Result<std::string> storedIdentity(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) return Fail(text.error());
-  auto stored = ParseJson(*text);
-  return stored ? audioIdentity(*stored) : std::string();
+  return AudioRecordOf(*text);
 }
 
 }  // namespace
@@ -387,16 +386,10 @@ Status Spool::Confirm(std::string_view uid, std::string_view sent_audio) {
   const bool in_pending = !in_sent && holdsAsSent(kPending, uid, sent_audio);
   if (!in_sent && !in_pending) return Fail(ErrNotHeld);
   if (auto kept = keepBeside(day, uid); !kept) return kept;
-  for (const std::string_view from : {kSent, kPending}) {
-    if ((from == kSent) != in_sent) continue;
-    auto moved = moveTo(from, day, uid);
-    if (moved) {
-      if (archive_indexed_) indexEnvelope(fmt::format("{}/{}.json", day, uid), std::string(uid));
-      return {};
-    }
-    if (!IsNotExist(moved.error())) return moved;
-  }
-  return Fail(ErrNotHeld);
+  auto moved = moveTo(in_sent ? kSent : kPending, day, uid);
+  if (!moved) return IsNotExist(moved.error()) ? Fail(ErrNotHeld) : moved;
+  if (archive_indexed_) indexEnvelope(fmt::format("{}/{}.json", day, uid), std::string(uid));
+  return {};
 }
 
 Status Spool::Quarantine(std::string_view uid, std::string_view reason,
