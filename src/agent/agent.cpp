@@ -229,6 +229,7 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
   }
   log.Info("starting",
            {{"version", Version()}, {"recorder", cfg.source_id}, {"captures", cfg.captures_dir}});
+  agent.CheckClock();
   if (cfg.prune_captures != config::kPruneNever) {
     log.Info("capture pruning is on",
              {{"mode", cfg.prune_captures}, {"afterDays", cfg.prune_after_days}});
@@ -262,6 +263,7 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
     io.stop();
   });
   asio::co_spawn(io, ReportStatus(ctx, status), asio::detached);
+  asio::co_spawn(io, agent.WatchClock(ctx), asio::detached);
   bool lock_lost = false;
   asio::co_spawn(io,
                  GuardSpoolLock(ctx, *spool_lock, cfg.spool_dir, log, timing.work_tick, lock_lost),

@@ -26,6 +26,10 @@ class Agent {
   boost::asio::awaitable<void> Run(Context& ctx);
   // One capture pruning run with its log lines.
   void Prune();
+  // Looks whether the settled record is ahead of the clock (Sweeper::CheckClock).
+  void CheckClock() { sweeper_.CheckClock(); }
+  // CheckClock every work tick, connected or not, until `ctx` is cancelled.
+  boost::asio::awaitable<void> WatchClock(Context& ctx);
   // Called after every successful handshake (the updater's confirmation).
   void OnHandshake(std::function<void()> fn) { on_handshake_ = std::move(fn); }
   // The connected loop for one connection; returns when it ends, a send

@@ -168,6 +168,19 @@ void Agent::handleAck(const stream::Ack& ack) {
   }
 }
 
+// A clock set back and put right again during an outage, unseen, would
+// leave the captures written meanwhile below the watermark, passed over
+// unsent; nothing is swept while disconnected, so the clock has its own tick.
+asio::awaitable<void> Agent::WatchClock(Context& ctx) {
+  // A local copy: g++ 12 miscompiles a coroutine that reads a member inside
+  // its co_await expression.
+  const auto tick = timing_.work_tick;
+  for (;;) {
+    if (!co_await SleepOrStop(ctx, tick)) co_return;
+    CheckClock();
+  }
+}
+
 void Agent::Prune() { prune::LogRun(log_, pruner_.Run(), cfg_.prune_captures); }
 
 }  // namespace corvane::agent

@@ -44,7 +44,7 @@ void Sweeper::Sweep() {
   unexamined_ = false;
   // Before any capture is looked at: a watermark ahead of the clock would
   // pass every new one by.
-  spool_.CheckSettledClock();
+  CheckClock();
   const MonoTime started = clock_.Monotonic();
   auto root = StatPath(settings_.captures_dir);
   folder_missing_ = !root && IsNotExist(root.error());
@@ -84,6 +84,28 @@ void Sweeper::Sweep() {
   if (auto flushed = spool_.FlushSettled(spool::Flush::kIfDue); !flushed) {
     log_.Warn("could not persist the settled record", {{"err", flushed.error()}});
   }
+}
+
+void Sweeper::CheckClock() {
+  const auto band = spool_.CheckSettledClock();
+  if (!band) return;
+  // Only what is there now: a capture that comes later with such a date was
+  // written under another clock, and is looked at. A folder that cannot be
+  // listed leaves its captures to be looked at again, which the spool's own
+  // record keeps from going twice wherever it still holds them.
+  (void)Walk(settings_.captures_dir, [&](const WalkEntry& entry) {
+    if (entry.IsDir() || !entry.name().ends_with(kSidecarExt)) return WalkStep::kContinue;
+    auto info = entry.Info();
+    if (info && info->modified >= band->low && info->modified < band->high) {
+      spool_.MarkSettled(entry.path(), info->modified);
+    }
+    return WalkStep::kContinue;
+  });
+  // Written at once: a crash before the next due flush would bring the wrong
+  // watermark back, and once the clock had passed it, nothing would pull it
+  // back again. A failure here is retried, and reported, by the sweep's
+  // flushes.
+  (void)spool_.FlushSettled(spool::Flush::kForce);
 }
 
 WalkStep Sweeper::visit(const WalkEntry& entry) {

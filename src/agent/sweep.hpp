@@ -67,6 +67,16 @@ class Sweeper {
   // further than the oldest capture left unsettled, and an unforced flush.
   void Sweep();
 
+  // Pulls back a settled watermark that is ahead of the clock (the clock was
+  // wrong when it moved, or is wrong now), and marks by name every capture
+  // now in the captures folder that it settled and that no capture written
+  // under the clock as it stands could be dated like: those were dealt with,
+  // and a clock put right later must not bring them back. The ledger is then
+  // written at once. Sweep begins with it; the agent also calls it at start
+  // and on every tick while it has no connection, so that a clock set back
+  // and forward again during an outage is seen.
+  void CheckClock();
+
   // Deals with one sidecar whose audio is present. True only when the call
   // was newly staged. Unreadable sidecars are counted for the sweep's
   // warning; encrypted and short calls are settled without staging; a call

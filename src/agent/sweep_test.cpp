@@ -43,11 +43,13 @@ class SweepTest : public ::testing::Test {
         *spool_, log_, clock_);
   }
 
-  // The spool again, as a restart finds it.
+  // The spool again, as a restart finds it; the agent looks at the clock
+  // before anything else.
   void Restart() {
     sweeper_.reset();
     spool_.reset();
     SetUp();
+    sweeper_->CheckClock();
   }
   std::string captures() const { return tmp_ / "captures"; }
   std::string Path(const std::string& name) const { return captures() + "/" + name; }
@@ -90,6 +92,23 @@ class SweepTest : public ::testing::Test {
   void CaptureAged(const std::string& stem, int talkgroup, WallTime::duration age) {
     Put(stem + ".json", Sidecar(talkgroup), age);
     Put(stem + ".wav", std::string(1044, 'a'), age);
+  }
+
+  // A whole capture modified at `when`.
+  void CaptureDated(const std::string& stem, int talkgroup, WallTime when) {
+    CaptureAged(stem, talkgroup, kNow - when);
+  }
+  // Every call staged so far, sent and confirmed by the service.
+  void ConfirmAll() {
+    for (const std::string& uid : Pending()) {
+      ASSERT_TRUE(spool_->MarkSent(uid));
+      ASSERT_TRUE(spool_->Confirm(uid));
+    }
+  }
+  // The archive's records as three days of clearing leave it: none.
+  void ClearArchive() {
+    fs::remove_all(tmp_ / "spool/archive");
+    fs::create_directories(tmp_ / "spool/archive");
   }
 
   TempDir tmp_;
@@ -656,6 +675,105 @@ TEST_F(SweepTest, AClockSetBackStagesNoCallSentOrConfirmedAgain) {
   Restart();  // and once more at opening, with the sent calls reclaimed
   sweeper_->Sweep();
   EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(3), Uid(4), Uid(6), Uid(9)}));
+}
+
+// A box that boots ten days behind (no hardware clock, no time yet), after
+// calls confirmed so long ago that the archive no longer holds them: none is
+// sent again, and what is written while the clock is wrong, part put right
+// and right again is sent.
+TEST_F(SweepTest, AStartWithTheClockDaysBehindSendsNothingAgainAndMissesNothingNew) {
+  for (int tg = 1; tg <= 3; ++tg) CaptureDated(fmt::format("old{}", tg), tg, kNow - 1min);
+  sweeper_->Sweep();
+  ConfirmAll();
+  clock_.Advance(3h);  // a later call moves the watermark past the first ones
+  CaptureDated("old4", 4, clock_.Now() - 1min);
+  sweeper_->Sweep();
+  ConfirmAll();
+  ASSERT_TRUE(spool_->FlushSettled(spool::Flush::kForce));
+  ClearArchive();
+
+  clock_.Set(kNow - 240h);
+  Restart();
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{});
+
+  CaptureDated("wrong", 11, clock_.Now() - 1min);
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  clock_.Set(kNow - 120h);  // half put right
+  CaptureDated("half", 12, clock_.Now() - 1min);
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  clock_.Set(kNow + 3h + 10min);  // right
+  CaptureDated("right", 13, clock_.Now() - 1min);
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(11), Uid(12), Uid(13)}));
+  Restart();
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(11), Uid(12), Uid(13)}));
+}
+
+// Nothing is swept during an outage, but the agent still looks at the clock:
+// a capture written while the clock stood three hours back is sent once the
+// service is back, although the clock was put right before that.
+TEST_F(SweepTest, AClockSetBackAndPutRightDuringAnOutageMissesNothingWrittenMeanwhile) {
+  CaptureDated("before", 1, kNow - 1min);
+  sweeper_->Sweep();
+  ConfirmAll();
+  clock_.Advance(5s);
+  clock_.Set(kNow - 3h);
+  sweeper_->CheckClock();
+  CaptureDated("meanwhile", 2, clock_.Now());
+  clock_.Advance(5s);
+  sweeper_->CheckClock();
+  clock_.Set(kNow + 1min);
+  clock_.Advance(5s);
+  sweeper_->CheckClock();
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{Uid(2)});
+}
+
+// A clock run four days ahead must not clear the archive of calls confirmed
+// minutes before: once it is put right, their captures are looked at again
+// and only the archive says they were delivered. The archive is still cleared
+// once the time has really passed.
+TEST_F(SweepTest, AClockRunAheadKeepsTheArchiveOfCallsItMayMeetAgain) {
+  CaptureDated("call", 1, kNow - 1min);
+  sweeper_->Sweep();
+  ConfirmAll();
+  const auto archived = [this] {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp_ / "spool/archive")) {
+      if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  for (const auto& entry : fs::recursive_directory_iterator(tmp_ / "spool/archive")) {
+    if (entry.is_regular_file()) corvane::testing::SetModifiedTime(entry.path(), kNow - 1min);
+  }
+  const std::vector<std::string> kept{Uid(1) + ".json", Uid(1) + ".wav"};
+  ASSERT_TRUE(spool_->PruneArchive(72h));
+  ASSERT_EQ(archived(), kept);
+
+  clock_.Advance(5s);
+  clock_.Set(kNow + 96h);
+  ASSERT_TRUE(spool_->PruneArchive(72h));
+  EXPECT_EQ(archived(), kept);
+  Restart();  // under the clock still ahead
+  ASSERT_TRUE(spool_->PruneArchive(72h));
+  EXPECT_EQ(archived(), kept);
+
+  clock_.Set(kNow + 10min);  // put right while stopped
+  Restart();
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{});
+  ASSERT_TRUE(spool_->PruneArchive(72h));
+  EXPECT_EQ(archived(), kept);
+  clock_.Advance(73h);
+  ASSERT_TRUE(spool_->PruneArchive(72h));
+  EXPECT_EQ(archived(), std::vector<std::string>{});
 }
 
 TEST_F(SweepTest, CaptureDatedInTheFutureIsSentOnceAndSilencesNothing) {

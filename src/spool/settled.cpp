@@ -77,6 +77,7 @@ std::string fromUnescapedKey(std::string_view key) {
 
 constexpr std::string_view kKeysMember = "keys";
 constexpr std::string_view kKeysEscaped = "escaped";
+constexpr std::string_view kArchiveCutoff = "archiveCutoff";
 
 }  // namespace
 
@@ -135,7 +136,18 @@ bool Settled::parse(std::string_view text) {
       }
     }
   }
+  if (const json::value* cutoff = FindKey(doc->get_object(), kArchiveCutoff);
+      cutoff != nullptr && cutoff->is_int64()) {
+    archive_cutoff_ = fromUnix(cutoff->get_int64());
+  }
   return true;
+}
+
+void Settled::set_archive_cutoff(std::optional<WallTime> cutoff) {
+  if (cutoff) cutoff = wholeSeconds(*cutoff);
+  if (cutoff == archive_cutoff_) return;
+  archive_cutoff_ = cutoff;
+  dirty_ = true;
 }
 
 bool Settled::Has(std::string_view key, WallTime modified) const {
@@ -170,13 +182,13 @@ void Settled::indexByTime() {
   for (const auto& [key, when] : recent_) by_time_.emplace(when, key);
 }
 
-std::optional<WallTime> Settled::PullBackIfAhead(std::chrono::seconds back) {
+std::optional<ClockBand> Settled::PullBackIfAhead(std::chrono::seconds back) {
   const WallTime now = clock_->Now();
   if (watermark_ <= now + kFutureAllowance) return std::nullopt;
-  const WallTime was = watermark_;
+  const ClockBand band{.low = now + kFutureAllowance, .high = watermark_};
   watermark_ = wholeSeconds(now - back);
   dirty_ = true;
-  return was;
+  return band;
 }
 
 WallTime Settled::HoldSince(std::string_view key) {
@@ -241,6 +253,7 @@ Status Settled::Write(const std::string& dir, Flush mode) {
     for (const auto& [key, since] : holds_) holds[key] = toUnix(since);
     doc["holds"] = std::move(holds);
   }
+  if (archive_cutoff_) doc[kArchiveCutoff] = toUnix(*archive_cutoff_);
   // Only a key with "%" reads differently in the two forms.
   const auto has_percent = [](const auto& entry) {
     return entry.first.find('%') != std::string::npos;

@@ -28,6 +28,14 @@ inline constexpr std::chrono::minutes kFutureAllowance{5};
 // kIfDue honours the 30-second throttle; kForce writes whatever is unwritten.
 enum class Flush { kIfDue, kForce };
 
+// What a watermark pulled back had settled that the clock as it now stands
+// cannot date a new capture in: from `low` (now plus the allowance) up to
+// `high` (where the watermark was).
+struct ClockBand {
+  WallTime low;
+  WallTime high;
+};
+
 class Settled {
  public:
   // Loads "settled.json" from `dir`. A missing, unreadable or malformed file
@@ -61,9 +69,11 @@ class Settled {
   // that was wrong when it moved: every new capture would count as settled.
   // Pulls it back to `back` before now (as far back as captures written
   // while the clock was wrong, and not swept since, can be dated) and
-  // returns where it was; the recent marks and the spool's own record of
-  // the calls it holds keep what was sent from going twice.
-  std::optional<WallTime> PullBackIfAhead(std::chrono::seconds back);
+  // returns the band it settled that no capture written from now on can be
+  // dated in. The caller marks the captures it finds there, so that they
+  // stay settled by name; the recent marks and the spool's own record of the
+  // calls it holds keep the rest of what was sent from going twice.
+  std::optional<ClockBand> PullBackIfAhead(std::chrono::seconds back);
   // The capture under `key` could not be settled: when that was first seen,
   // now when this is the first time. Kept with the ledger, so a restart
   // neither resets nor loses it; a first time further ahead than the
@@ -78,6 +88,12 @@ class Settled {
   // (measured on the monotonic clock, so a clock set back delays nothing).
   // Errors: the durable write's; the ledger then stays unwritten.
   [[nodiscard]] Status Write(const std::string& dir, Flush mode);
+
+  // Where the archive's pruning stood when it lagged behind the clock (a
+  // clock that ran ahead faster than time passed); kept with the ledger so
+  // that a restart does not trust the clock it doubted. nullopt: not behind.
+  std::optional<WallTime> archive_cutoff() const { return archive_cutoff_; }
+  void set_archive_cutoff(std::optional<WallTime> cutoff);
 
   WallTime watermark() const { return watermark_; }
   const std::map<std::string, WallTime, std::less<>>& recent() const { return recent_; }
@@ -99,6 +115,7 @@ class Settled {
   WallTime watermark_{};
   std::map<std::string, WallTime, std::less<>> recent_;
   std::map<std::string, WallTime, std::less<>> holds_;
+  std::optional<WallTime> archive_cutoff_;
   std::set<std::string, std::less<>> touched_;  // holds asked about since the last forget
   // recent_ again, ordered by time (the keys are views of recent_'s own), so
   // that finding the newest mark and trimming below the watermark cost a

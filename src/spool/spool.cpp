@@ -109,7 +109,6 @@ Result<std::unique_ptr<Spool>> Spool::New(std::string root, std::int64_t max_byt
       new Spool(std::move(root), max_bytes, log, clock, std::move(settled)));
   spool->backfill_ = backfill;
   if (!drop_dir.empty()) spool->set_drop_dir(std::move(drop_dir));
-  spool->CheckSettledClock();
   if (auto reclaimed = spool->ReclaimSent(); !reclaimed) return Fail(reclaimed.error());
   if (auto recovered = spool->recover(); !recovered) return Fail(recovered.error());
   return spool;
@@ -256,7 +255,7 @@ void Spool::MarkSettled(std::string_view key, WallTime modified) { settled_.Mark
 
 void Spool::AdvanceSettled(WallTime hold) { settled_.Advance(hold); }
 
-void Spool::CheckSettledClock() {
+std::optional<ClockBand> Spool::CheckSettledClock() {
   const MonoTime now = clock_->Monotonic();
   // Files written since the clock went wrong are dated from where it went
   // to; that happened after the last check that found it right.
@@ -265,17 +264,14 @@ void Spool::CheckSettledClock() {
           ? std::chrono::ceil<std::chrono::seconds>(now - *clock_checked_) + kFutureAllowance
           : std::max<std::chrono::seconds>(backfill_, kRecentWindow);
   clock_checked_ = now;
-  const auto was = settled_.PullBackIfAhead(back);
-  if (!was) return;
+  const auto band = settled_.PullBackIfAhead(back);
+  if (!band) return std::nullopt;
   log_->Warn(
       "the settled record is ahead of the clock -- the clock was wrong; captures since then "
       "are looked at again",
-      {{"watermark", capture::FormatUTCSeconds(*was)},
+      {{"watermark", capture::FormatUTCSeconds(band->high)},
        {"now", capture::FormatUTCSeconds(clock_->Now())}});
-  // Written at once: a crash before the next due flush would bring the wrong
-  // watermark back, and once the clock had passed it, nothing would pull it
-  // back again. A failure here is retried, and reported, by the sweep's flushes.
-  (void)settled_.Write(root_, Flush::kForce);
+  return band;
 }
 
 WallTime Spool::HoldSettled(std::string_view key) { return settled_.HoldSince(key); }

@@ -137,15 +137,17 @@ class Spool {
   // something is unwritten. A failed write is retried by the next flush.
   // AdvanceSettled moves the watermark after a sweep that saw every capture;
   // `hold` is the oldest one it left unsettled (Settled::Advance).
-  // CheckSettledClock pulls back a watermark that is ahead of the clock and
-  // logs a warning (Settled::PullBackIfAhead); opening does it too. While
-  // the spool is open the clock cannot have been wrong for longer than since
-  // the last check that found it right, so the watermark goes back only that
-  // far; at opening that is unknown and it goes back a backfill window.
+  // CheckSettledClock pulls back a watermark that is ahead of the clock,
+  // logs a warning and returns the band the caller is to mark
+  // (Settled::PullBackIfAhead); the caller then writes the ledger at once.
+  // Since the last check that found the clock right, the clock cannot have
+  // been wrong for longer than that, so the watermark goes back only that
+  // far; at the first check of an opened spool that is unknown and it goes
+  // back a backfill window.
   bool Has(std::string_view key, WallTime modified) const;
   void MarkSettled(std::string_view key, WallTime modified);
   void AdvanceSettled(WallTime hold);
-  void CheckSettledClock();
+  [[nodiscard]] std::optional<ClockBand> CheckSettledClock();
   WallTime SettledWatermark() const { return settled_.watermark(); }
   bool SettledByWatermarkAlone(std::string_view key, WallTime modified) const {
     return settled_.ByWatermarkAlone(key, modified);
@@ -229,7 +231,9 @@ class Spool {
   std::int64_t dropped() const { return dropped_; }
   std::int64_t max_bytes() const { return max_bytes_; }
   // Removes every file under "archive" modified more than `max_age` ago;
-  // directories stay. Single files never fail it.
+  // directories stay. Single files never fail it. A clock that jumped ahead
+  // moves the cutoff no faster than twice the time that passed (see
+  // archiveCutoff).
   [[nodiscard]] Status PruneArchive(std::chrono::hours max_age);
 
   const std::string& root() const { return root_; }
@@ -264,6 +268,7 @@ class Spool {
   std::vector<std::string> quarantined(std::string_view uid) const;
   // kAdded when there is room for `need` more bytes.
   [[nodiscard]] Result<Outcome> makeRoom(std::int64_t need);
+  WallTime archiveCutoff(std::chrono::hours max_age);
   // Counts held_ from "pending" and "sent" unless it is counted and neither
   // folder changed since. Error: the listing failure; held_ stays uncounted.
   [[nodiscard]] Status countHeld() const;
@@ -323,6 +328,9 @@ class Spool {
   // where a look-up finds a file gone.
   mutable std::map<std::string, std::set<std::string>, std::less<>> archive_index_;
   mutable bool archive_indexed_ = false;
+  // Where the archive's cutoff stood at its last pruning, and when.
+  std::optional<WallTime> archive_cutoff_;
+  std::optional<MonoTime> archive_pruned_at_;
   // The last check that found the clock right.
   std::optional<MonoTime> clock_checked_;
   // When makeRoom last counted a full spool afresh.

@@ -462,8 +462,32 @@ Result<std::set<std::string>> Spool::Confirmed() const {
   return uids;
 }
 
+// The archive is the spool's record of what the service confirmed; a clock
+// run days ahead would clear it at once, and once the clock was put right
+// the captures of those calls would be sent again. So the cutoff moves on at
+// most twice as fast as time passes on the steady clock, from where it stood
+// at this run's first pruning or where the ledger kept it lagging. Twice, so
+// that a lag (a clock put ahead, then right) closes by itself.
+WallTime Spool::archiveCutoff(std::chrono::hours max_age) {
+  const WallTime wanted = clock_->Now() - max_age;
+  const MonoTime now = clock_->Monotonic();
+  const auto passed = archive_pruned_at_ ? now - *archive_pruned_at_ : MonoTime::duration{};
+  archive_pruned_at_ = now;
+  WallTime cutoff = wanted;
+  if (const auto last = archive_cutoff_ ? archive_cutoff_ : settled_.archive_cutoff()) {
+    cutoff = std::min(wanted, *last + std::chrono::duration_cast<WallTime::duration>(2 * passed));
+  }
+  archive_cutoff_ = cutoff;
+  const bool was_behind = settled_.archive_cutoff().has_value();
+  settled_.set_archive_cutoff(cutoff < wanted ? std::optional<WallTime>(cutoff) : std::nullopt);
+  // Kept at once when it begins: a restart soon after would trust the clock.
+  // A failure is retried by the sweep's flushes.
+  if (!was_behind && settled_.archive_cutoff()) (void)settled_.Write(root_, Flush::kForce);
+  return cutoff;
+}
+
 Status Spool::PruneArchive(std::chrono::hours max_age) {
-  const WallTime cutoff = clock_->Now() - max_age;
+  const WallTime cutoff = archiveCutoff(max_age);
   auto walked = WalkFiles(stateDir(kArchive), [&](const std::string& path, const std::string& name,
                                                   const FileInfo& info) {
     if (info.modified >= cutoff || !RemoveFile(path)) return;
