@@ -774,6 +774,21 @@ TEST_F(SweepTest, AClockRunAheadKeepsTheArchiveOfCallsItMayMeetAgain) {
   clock_.Advance(73h);
   ASSERT_TRUE(spool_->PruneArchive(72h));
   EXPECT_EQ(archived(), std::vector<std::string>{});
+
+  // Set back ten days and put right again: the archive is cleared on time,
+  // not days late.
+  const fs::path later = tmp_ / "spool/archive/later.json";
+  corvane::testing::WriteTextFile(later, "{}");
+  corvane::testing::SetModifiedTime(later, clock_.Now() - 1min);
+  clock_.Set(clock_.Now() - 240h);
+  ASSERT_TRUE(spool_->PruneArchive(72h));
+  clock_.Advance(5s);
+  clock_.Set(clock_.Now() + 240h);
+  ASSERT_TRUE(spool_->PruneArchive(72h));
+  EXPECT_EQ(archived(), std::vector<std::string>{"later.json"});
+  clock_.Advance(73h);
+  ASSERT_TRUE(spool_->PruneArchive(72h));
+  EXPECT_EQ(archived(), std::vector<std::string>{});
 }
 
 TEST_F(SweepTest, CaptureDatedInTheFutureIsSentOnceAndSilencesNothing) {

@@ -89,9 +89,10 @@ class Settled {
   // Errors: the durable write's; the ledger then stays unwritten.
   [[nodiscard]] Status Write(const std::string& dir, Flush mode);
 
-  // Where the archive's pruning stood when it lagged behind the clock (a
-  // clock that ran ahead faster than time passed); kept with the ledger so
-  // that a restart does not trust the clock it doubted. nullopt: not behind.
+  // How far the archive's pruning may reach when that is not where the clock
+  // says (a clock run ahead faster than time passed, or set back); kept with
+  // the ledger so that a restart does not trust the clock it doubted.
+  // nullopt: where the clock says.
   std::optional<WallTime> archive_cutoff() const { return archive_cutoff_; }
   void set_archive_cutoff(std::optional<WallTime> cutoff);
 

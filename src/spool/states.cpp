@@ -464,26 +464,29 @@ Result<std::set<std::string>> Spool::Confirmed() const {
 
 // The archive is the spool's record of what the service confirmed; a clock
 // run days ahead would clear it at once, and once the clock was put right
-// the captures of those calls would be sent again. So the cutoff moves on at
-// most twice as fast as time passes on the steady clock, from where it stood
-// at this run's first pruning or where the ledger kept it lagging. Twice, so
-// that a lag (a clock put ahead, then right) closes by itself.
+// the captures of those calls would be sent again. So the cutoff the clock
+// may reach moves on at most twice as fast as time passes on the steady
+// clock, from where it stood at this run's first pruning or where the ledger
+// kept it, and never back: a clock set back prunes by its own time, and put
+// right again finds the cutoff where it was. Twice, so that a lag (a clock
+// put right after running ahead) closes by itself.
 WallTime Spool::archiveCutoff(std::chrono::hours max_age) {
   const WallTime wanted = clock_->Now() - max_age;
   const MonoTime now = clock_->Monotonic();
   const auto passed = archive_pruned_at_ ? now - *archive_pruned_at_ : MonoTime::duration{};
   archive_pruned_at_ = now;
-  WallTime cutoff = wanted;
+  WallTime reached = wanted;
   if (const auto last = archive_cutoff_ ? archive_cutoff_ : settled_.archive_cutoff()) {
-    cutoff = std::min(wanted, *last + std::chrono::duration_cast<WallTime::duration>(2 * passed));
+    const WallTime most = *last + std::chrono::duration_cast<WallTime::duration>(2 * passed);
+    reached = std::max(*last, std::min(wanted, most));
   }
-  archive_cutoff_ = cutoff;
-  const bool was_behind = settled_.archive_cutoff().has_value();
-  settled_.set_archive_cutoff(cutoff < wanted ? std::optional<WallTime>(cutoff) : std::nullopt);
+  archive_cutoff_ = reached;
+  const bool was_kept = settled_.archive_cutoff().has_value();
+  settled_.set_archive_cutoff(reached != wanted ? std::optional<WallTime>(reached) : std::nullopt);
   // Kept at once when it begins: a restart soon after would trust the clock.
   // A failure is retried by the sweep's flushes.
-  if (!was_behind && settled_.archive_cutoff()) (void)settled_.Write(root_, Flush::kForce);
-  return cutoff;
+  if (!was_kept && settled_.archive_cutoff()) (void)settled_.Write(root_, Flush::kForce);
+  return std::min(reached, wanted);
 }
 
 Status Spool::PruneArchive(std::chrono::hours max_age) {
