@@ -751,7 +751,8 @@ TEST_F(SweepTest, AClockRunAheadKeepsTheArchiveOfCallsItMayMeetAgain) {
     return files;
   };
   for (const auto& entry : fs::recursive_directory_iterator(tmp_ / "spool/archive")) {
-    if (entry.is_regular_file()) corvane::testing::SetModifiedTime(entry.path(), kNow - 1min);
+    if (entry.is_regular_file())
+      corvane::testing::SetModifiedTime(entry.path().string(), kNow - 1min);
   }
   const std::vector<std::string> kept{Uid(1) + ".json", Uid(1) + ".wav"};
   ASSERT_TRUE(spool_->PruneArchive(72h));
@@ -777,7 +778,7 @@ TEST_F(SweepTest, AClockRunAheadKeepsTheArchiveOfCallsItMayMeetAgain) {
 
   // Set back ten days and put right again: the archive is cleared on time,
   // not days late.
-  const fs::path later = tmp_ / "spool/archive/later.json";
+  const std::string later = tmp_ / "spool/archive/later.json";
   corvane::testing::WriteTextFile(later, "{}");
   corvane::testing::SetModifiedTime(later, clock_.Now() - 1min);
   clock_.Set(clock_.Now() - 240h);
