@@ -58,6 +58,7 @@ class Agent {
   // No call confirmed yet on the connection being served: the first one is
   // logged, so that the log shows calls flowing, not only a connection.
   bool awaiting_first_confirmation_ = false;
+  bool serving_ = false;  // a connection's loop runs, and its sweeps write the ledger
   // The audio record of each call sent on that connection, by uid in the
   // order sent, until its acknowledgement: the answer is about that
   // recording, not about another under the same uid that the spool may hold

@@ -16,8 +16,6 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kArchiveKeep = std::chrono::hours(72);
-
 // The next time a ticker of `period` started at `last` fires after `now`;
 // ticks missed while the loop was busy are not made up.
 Steady::time_point NextTick(Steady::time_point last, Steady::duration period,
@@ -32,6 +30,11 @@ Steady::time_point NextTick(Steady::time_point last, Steady::duration period,
 asio::awaitable<void> Agent::ServeConnection(Context& ctx, stream::Client& client) {
   auto acks = client.Acks();
   auto executor = co_await asio::this_coro::executor;
+  struct Serving {
+    bool& flag;
+    explicit Serving(bool& f) : flag(f) { flag = true; }
+    ~Serving() { flag = false; }
+  } serving(serving_);
   // One timer is the only thing the loop waits on; an acknowledgement, the
   // end of the connection and a stop request each cut the wait short.
   auto wake = std::make_shared<asio::steady_timer>(executor);
@@ -122,7 +125,7 @@ void Agent::setAsideDamaged(const std::string& uid, std::string_view damage) {
 }
 
 void Agent::pruneArchive() {
-  if (auto pruned = spool_.PruneArchive(kArchiveKeep); !pruned) {
+  if (auto pruned = spool_.PruneArchive(spool::kArchiveKeep); !pruned) {
     log_.Warn("pruning the archive failed", {{"err", pruned.error()}});
   }
 }
@@ -178,6 +181,7 @@ asio::awaitable<void> Agent::WatchClock(Context& ctx) {
   for (;;) {
     if (!co_await SleepOrStop(ctx, tick)) co_return;
     CheckClock();
+    if (!serving_) sweeper_.Persist(spool::Flush::kIfDue);
   }
 }
 

@@ -81,9 +81,7 @@ void Sweeper::Sweep() {
                   [this](const auto& entry) { return !held_now_.contains(entry.first); });
   }
   held_now_.clear();
-  if (auto flushed = spool_.FlushSettled(spool::Flush::kIfDue); !flushed) {
-    log_.Warn("could not persist the settled record", {{"err", flushed.error()}});
-  }
+  Persist(spool::Flush::kIfDue);
 }
 
 void Sweeper::CheckClock() {
@@ -96,16 +94,24 @@ void Sweeper::CheckClock() {
   (void)Walk(settings_.captures_dir, [&](const WalkEntry& entry) {
     if (entry.IsDir() || !entry.name().ends_with(kSidecarExt)) return WalkStep::kContinue;
     auto info = entry.Info();
-    if (info && info->modified >= band->low && info->modified < band->high) {
+    // A capture given up was passed by the watermark unsent: it stays free
+    // to be mended and sent.
+    if (info && info->modified >= band->low && info->modified < band->high &&
+        !given_up_.contains(entry.path())) {
       spool_.MarkSettled(entry.path(), info->modified);
     }
     return WalkStep::kContinue;
   });
   // Written at once: a crash before the next due flush would bring the wrong
   // watermark back, and once the clock had passed it, nothing would pull it
-  // back again. A failure here is retried, and reported, by the sweep's
-  // flushes.
-  (void)spool_.FlushSettled(spool::Flush::kForce);
+  // back again. A failure is retried at every tick.
+  Persist(spool::Flush::kForce);
+}
+
+void Sweeper::Persist(spool::Flush mode) {
+  if (auto flushed = spool_.FlushSettled(mode); !flushed) {
+    log_.Warn("could not persist the settled record", {{"err", flushed.error()}});
+  }
 }
 
 WalkStep Sweeper::visit(const WalkEntry& entry) {

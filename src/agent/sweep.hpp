@@ -73,9 +73,14 @@ class Sweeper {
   // under the clock as it stands could be dated like: those were dealt with,
   // and a clock put right later must not bring them back. The ledger is then
   // written at once. Sweep begins with it; the agent also calls it at start
-  // and on every tick while it has no connection, so that a clock set back
-  // and forward again during an outage is seen.
+  // and on every tick, connected or not, so that a clock set back and
+  // forward again during an outage is seen. A capture given up in this run
+  // is not marked: mending and touching it must still send it.
   void CheckClock();
+  // Writes the settled ledger (`mode` as FlushSettled), with a warning when
+  // that fails; the agent's clock tick calls it too, as nothing else writes
+  // the ledger during an outage.
+  void Persist(spool::Flush mode);
 
   // Deals with one sidecar whose audio is present. True only when the call
   // was newly staged. Unreadable sidecars are counted for the sweep's

@@ -734,6 +734,48 @@ TEST_F(SweepTest, AClockSetBackAndPutRightDuringAnOutageMissesNothingWrittenMean
   EXPECT_EQ(Pending(), std::vector<std::string>{Uid(2)});
 }
 
+// A watermark left only minutes ahead of the clock once it is put right (a
+// clock run two hours ahead), and a second step back soon after a first:
+// what is written under the clock as it now stands is found.
+TEST_F(SweepTest, AWatermarkJustAheadOfTheClockStillLetsNewCapturesThrough) {
+  clock_.Set(kNow + 2h + 4min);
+  CaptureDated("ahead", 1, clock_.Now() - 10s);
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  ASSERT_GT(spool_->SettledWatermark(), kNow);
+  clock_.Set(kNow);
+  CaptureDated("right", 2, clock_.Now());
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(1), Uid(2)}));
+
+  clock_.Set(clock_.Now() - 3h);
+  clock_.Advance(5s);
+  sweeper_->CheckClock();
+  clock_.Advance(6s);
+  clock_.Set(clock_.Now() - 7min);
+  CaptureDated("second-step", 3, clock_.Now());
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(1), Uid(2), Uid(3)}));
+}
+
+// The clock put right while the agent was stopped, for longer than the
+// backfill window: what the recorder wrote meanwhile is found at the start.
+TEST_F(SweepTest, AClockPutRightWhileStoppedMissesNothingWrittenDuringTheStop) {
+  clock_.Set(kNow + 30h);
+  CaptureDated("ahead", 1, clock_.Now() - 1min);
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  ConfirmAll();
+  ASSERT_TRUE(spool_->FlushSettled(spool::Flush::kForce));
+  clock_.Set(kNow);
+  CaptureDated("stopped", 2, kNow - 30h);  // the backfill window here is 24 h
+  Restart();
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{Uid(2)});
+}
+
 // A clock run four days ahead must not clear the archive of calls confirmed
 // minutes before: once it is put right, their captures are looked at again
 // and only the archive says they were delivered. The archive is still cleared
@@ -767,6 +809,9 @@ TEST_F(SweepTest, AClockRunAheadKeepsTheArchiveOfCallsItMayMeetAgain) {
   EXPECT_EQ(archived(), kept);
 
   clock_.Set(kNow + 10min);  // put right while stopped
+  Restart();
+  ASSERT_TRUE(spool_->PruneArchive(72h));
+  EXPECT_EQ(archived(), kept);
   Restart();
   sweeper_->Sweep();
   EXPECT_EQ(Pending(), std::vector<std::string>{});

@@ -183,8 +183,12 @@ void Settled::indexByTime() {
 }
 
 std::optional<ClockBand> Settled::PullBackIfAhead(std::chrono::seconds back) {
+  // With the clock right the watermark trails the newest mark by two hours,
+  // and no mark counts that is dated beyond the allowance, so a watermark
+  // even just ahead of now comes from a clock that moved: a capture written
+  // now would be settled unread.
   const WallTime now = clock_->Now();
-  if (watermark_ <= now + kFutureAllowance) return std::nullopt;
+  if (watermark_ <= now) return std::nullopt;
   const ClockBand band{.low = now + kFutureAllowance, .high = watermark_};
   watermark_ = wholeSeconds(now - back);
   dirty_ = true;

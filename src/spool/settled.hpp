@@ -65,8 +65,8 @@ class Settled {
   // never back. The watermark keeps whole seconds, as the file does. Only a
   // caller that has just looked at every capture may call this.
   void Advance(WallTime hold);
-  // A watermark later than now plus the allowance can only come from a clock
-  // that was wrong when it moved: every new capture would count as settled.
+  // A watermark later than now can only come from a clock that was wrong
+  // when it moved: every new capture would count as settled.
   // Pulls it back to `back` before now (as far back as captures written
   // while the clock was wrong, and not swept since, can be dated) and
   // returns the band it settled that no capture written from now on can be

@@ -259,10 +259,14 @@ std::optional<ClockBand> Spool::CheckSettledClock() {
   const MonoTime now = clock_->Monotonic();
   // Files written since the clock went wrong are dated from where it went
   // to; that happened after the last check that found it right.
+  // At the first check of a run that is unknown: the clock may have been
+  // put right while the agent was stopped, and what the recorder wrote since
+  // is dated from the stop on. Going back as far as the archive keeps
+  // confirmed calls finds it without sending any confirmed call again.
   const std::chrono::seconds back =
       clock_checked_
           ? std::chrono::ceil<std::chrono::seconds>(now - *clock_checked_) + kFutureAllowance
-          : std::max<std::chrono::seconds>(backfill_, kRecentWindow);
+          : std::max<std::chrono::seconds>(backfill_, kArchiveKeep);
   clock_checked_ = now;
   const auto band = settled_.PullBackIfAhead(back);
   if (!band) return std::nullopt;

@@ -44,6 +44,9 @@ inline constexpr std::string_view kPending = "pending";
 inline constexpr std::string_view kSent = "sent";
 inline constexpr std::string_view kArchive = "archive";
 inline constexpr std::string_view kQuarantine = "quarantine";
+// How long confirmed calls stay in the archive, the spool's record that they
+// need not be sent again.
+inline constexpr std::chrono::hours kArchiveKeep{72};
 
 // An envelope's audio record as "<byteLength>/<sha256>", the same for two
 // envelopes exactly when they describe the same recording; empty when the
@@ -143,7 +146,8 @@ class Spool {
   // Since the last check that found the clock right, the clock cannot have
   // been wrong for longer than that, so the watermark goes back only that
   // far; at the first check of an opened spool that is unknown and it goes
-  // back a backfill window.
+  // back as far as the archive keeps confirmed calls (kArchiveKeep), or a
+  // backfill window if that is longer.
   bool Has(std::string_view key, WallTime modified) const;
   void MarkSettled(std::string_view key, WallTime modified);
   void AdvanceSettled(WallTime hold);

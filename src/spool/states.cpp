@@ -462,6 +462,8 @@ Result<std::set<std::string>> Spool::Confirmed() const {
   return uids;
 }
 
+constexpr std::chrono::hours kKeptApart{1};
+
 // The archive is the spool's record of what the service confirmed; a clock
 // run days ahead would clear it at once, and once the clock was put right
 // the captures of those calls would be sent again. So the cutoff the clock
@@ -476,13 +478,19 @@ WallTime Spool::archiveCutoff(std::chrono::hours max_age) {
   const auto passed = archive_pruned_at_ ? now - *archive_pruned_at_ : MonoTime::duration{};
   archive_pruned_at_ = now;
   WallTime reached = wanted;
-  if (const auto last = archive_cutoff_ ? archive_cutoff_ : settled_.archive_cutoff()) {
+  // A run's first pruning with nothing kept trusts the clock: a clock moved
+  // while the agent was stopped cannot be told from time that passed.
+  const auto last = archive_cutoff_ ? archive_cutoff_ : settled_.archive_cutoff();
+  if (last) {
     const WallTime most = *last + std::chrono::duration_cast<WallTime::duration>(2 * passed);
     reached = std::max(*last, std::min(wanted, most));
   }
   archive_cutoff_ = reached;
   const bool was_kept = settled_.archive_cutoff().has_value();
-  settled_.set_archive_cutoff(reached != wanted ? std::optional<WallTime>(reached) : std::nullopt);
+  // Kept only when it matters: an hour's difference prunes files at most an
+  // hour early.
+  const bool apart = reached > wanted + kKeptApart || reached < wanted - kKeptApart;
+  settled_.set_archive_cutoff(apart ? std::optional<WallTime>(reached) : std::nullopt);
   // Kept at once when it begins: a restart soon after would trust the clock.
   // A failure is retried by the sweep's flushes.
   if (!was_kept && settled_.archive_cutoff()) (void)settled_.Write(root_, Flush::kForce);

@@ -31,7 +31,11 @@ KINDS = {
 }
 
 # Offsets the site's clock is set to, in seconds: ahead, behind, put right.
-CLOCK_OFFSETS = [30 * 3600, 50 * 3600, -3 * 3600, -20 * 3600, -10 * 86400, 0, 0, 0]
+# Two hours and four minutes ahead leaves the settled watermark just ahead of
+# the clock once it is put right; three hours and seven minutes behind is a
+# second small step after the three hours behind.
+CLOCK_OFFSETS = [30 * 3600, 50 * 3600, 2 * 3600 + 240, -3 * 3600, -3 * 3600 - 420,
+                 -20 * 3600, -10 * 86400, 0, 0, 0]
 
 EDITS = ["remove-pending", "remove-sent", "sent-to-pending", "add-junk"]
 
