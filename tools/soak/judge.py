@@ -35,6 +35,7 @@ LOSS = ("DATA IS BEING LOST", "given up")
 # stays in the spool, so that loss line tells of no loss.
 KEPT_AFTER_ALL = "could not be dropped after all"
 MARK_SLACK = 2.0
+PULLED_BACK = "the settled record is ahead of the clock"
 # How long a start may take, from the process made to its "starting" line or
 # its end: with the supervisor's delay, the longest the site may go without
 # an agent that is running or being restarted.
@@ -160,6 +161,7 @@ class Judge:
         self.calls = [e for e in events if e["source"] == "peer" and e["kind"] == "call"]
         self.acks = [e for e in events if e["source"] == "peer" and e["kind"] == "ack"]
         self.logs = [e for e in events if e["source"] == "log"]
+        self.faults = [e for e in events if e["source"] == "fault"]
         self.taken_back = self._taken_back()
         self.removed = {}
         for e in events:
@@ -246,10 +248,26 @@ class Judge:
                           f"{e['t'] - archived:.1f} s after it was seen archived", uid=e["uid"],
                           at=e["t"])
             first = seen.get((e["conn"], key))
-            if first is not None and not self._unmarked(key[0], first, e["t"]):
+            if first is not None and not self._unmarked(key[0], first, e["t"]) and \
+                    not self._moved_back(key[0], first, e["t"]):
                 self.fail("R3", f"{e['uid']} sent twice on connection {e['conn']}",
                           uid=e["uid"], at=e["t"])
             seen[(e["conn"], key)] = e["t"]
+
+    def _looked_at_again(self, since, until):
+        """A watermark pulled back (the clock had been wrong) has the agent
+        look at its captures again; one whose call the site removed from the
+        spool is staged anew, and may be dropped for room at once, between
+        two looks of the watcher."""
+        return any(e["kind"] == "WARN" and e["msg"].startswith(PULLED_BACK) and
+                   since <= e["t"] <= until for e in self.logs)
+
+    def _moved_back(self, safe, since, until):
+        """The site moved the call from "sent" back to "pending" by hand: it
+        is waiting again, and the agent sends it again on the same
+        connection, as asked."""
+        return any(e["kind"] == "spool-sent-to-pending" and e.get("safe") == safe and
+                   since <= e["t"] <= until for e in self.faults)
 
     def _unmarked(self, safe, since, until):
         """The agent said it could not record the call as sent, and the
@@ -301,7 +319,8 @@ class Judge:
                 continue
             gone = [t for t in self.removed.get(safe, []) if t < e["t"]]
             if gone and not any(max(gone) < t < e["t"]
-                                for t in self.watcher.pending_seen.get(safe, [])):
+                                for t in self.watcher.pending_seen.get(safe, [])) \
+                    and not self._looked_at_again(max(gone), e["t"]):
                 self.fail("R5", f"\"{e['msg']}\" names {safe}, whose files were removed "
                           "from the spool by hand before it", uid=safe, at=e["t"])
 

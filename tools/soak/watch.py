@@ -68,7 +68,9 @@ class Watcher:
                 except (OSError, ValueError):
                     continue
                 if (safe, sha) not in self.archived:
-                    self.archived[(safe, sha)] = now
+                    # When it was found, not when the look began: a file that
+                    # appeared during a long walk was not there at its start.
+                    self.archived[(safe, sha)] = time.time()
                     self.journal.add("watch", "archived", safe=safe, sha=sha)
 
     def _known(self, dirpath, name):
