@@ -89,11 +89,15 @@ TEST_F(FaultTest, DiskFullWhileWritingTheLedgerKeepsTheMarksForTheNextWrite) {
   {
     Fault full("write:ENOSPC:settled.json");
     sweeper.Sweep();
+    clock.Advance(5s);
+    sweeper.Sweep();  // tried again at once, and not said again within the hour
   }
   EXPECT_TRUE(
       Logged("level=WARN msg=\"could not persist the settled record\" "
              "err=\"write "))
       << log_text_;
+  const std::string warned = "could not persist the settled record";
+  EXPECT_EQ(log_text_.find(warned), log_text_.rfind(warned)) << log_text_;
   EXPECT_TRUE(Logged("settled.json.partial: no space left on device"));
   EXPECT_EQ(testing::ReadTextFile(cfg_.spool_dir + "/settled.json").find("call.json"),
             std::string::npos);  // only the first start's watermark

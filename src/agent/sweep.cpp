@@ -108,10 +108,18 @@ void Sweeper::CheckClock() {
   Persist(spool::Flush::kForce);
 }
 
+// Retried at every tick while it fails; said when it begins, then reminded
+// of hourly, so that a disk that stays full does not flood the log.
 void Sweeper::Persist(spool::Flush mode) {
-  if (auto flushed = spool_.FlushSettled(mode); !flushed) {
-    log_.Warn("could not persist the settled record", {{"err", flushed.error()}});
+  auto flushed = spool_.FlushSettled(mode);
+  if (flushed) {
+    persist_warned_.reset();
+    return;
   }
+  const MonoTime now = clock_.Monotonic();
+  if (persist_warned_ && now - *persist_warned_ < kUnreadableReminder) return;
+  persist_warned_ = now;
+  log_.Warn("could not persist the settled record", {{"err", flushed.error()}});
 }
 
 WalkStep Sweeper::visit(const WalkEntry& entry) {

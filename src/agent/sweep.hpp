@@ -78,8 +78,8 @@ class Sweeper {
   // is not marked: mending and touching it must still send it.
   void CheckClock();
   // Writes the settled ledger (`mode` as FlushSettled), with a warning when
-  // that fails; the agent's clock tick calls it too, as nothing else writes
-  // the ledger during an outage.
+  // that starts failing and hourly while it goes on; the agent's clock tick
+  // calls it too, as nothing else writes the ledger during an outage.
   void Persist(spool::Flush mode);
 
   // Deals with one sidecar whose audio is present. True only when the call
@@ -137,6 +137,7 @@ class Sweeper {
   bool unreadable_new_ = false;
   std::optional<MonoTime> unreadable_warned_;
   std::optional<MonoTime> unexamined_warned_;
+  std::optional<MonoTime> persist_warned_;  // the ledger could not be written
   // The spool had no room: one warning per episode, each waiting capture
   // named once in it.
   std::int64_t waiting_for_room_ = 0;

@@ -776,6 +776,75 @@ TEST_F(SweepTest, AClockPutRightWhileStoppedMissesNothingWrittenDuringTheStop) {
   EXPECT_EQ(Pending(), std::vector<std::string>{Uid(2)});
 }
 
+std::vector<std::string> FilesUnder(const std::string& dir) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Dates an archived call's files as the clock of its staging did.
+void DateArchived(const std::string& archive, const std::string& uid, WallTime when) {
+  for (const auto& entry : fs::recursive_directory_iterator(archive)) {
+    if (entry.path().stem().string() == uid) {
+      corvane::testing::SetModifiedTime(entry.path().string(), when);
+    }
+  }
+}
+
+// A box whose clock starts five hours behind (a clock kept in local time):
+// the look back at the start reaches no further than the archive holds
+// confirmed calls, so a call confirmed three days before, its archive files
+// cleared since, is not sent again.
+TEST_F(SweepTest, AStartWithTheClockHoursBehindSendsNoCallConfirmedDaysBefore) {
+  sweeper_.reset();
+  spool_.reset();
+  fs::remove(tmp_ / "spool/settled.json");  // a site that began three days ago
+  clock_.Set(kNow - 75h);
+  Restart();
+  CaptureDated("old", 1, clock_.Now() - 1min);
+  sweeper_->Sweep();
+  ConfirmAll();
+  DateArchived(tmp_ / "spool/archive", Uid(1), clock_.Now() - 1min);
+  clock_.Set(kNow - 1h);
+  CaptureDated("recent", 2, clock_.Now() - 1min);
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  ConfirmAll();
+  DateArchived(tmp_ / "spool/archive", Uid(2), clock_.Now() - 1min);
+  clock_.Advance(kFullWalkEvery);
+  sweeper_->Sweep();  // a full walk: the watermark passes the first call
+  clock_.Set(kNow);
+  ASSERT_TRUE(spool_->PruneArchive(72h));
+  ASSERT_TRUE(spool_->FlushSettled(spool::Flush::kForce));
+
+  clock_.Set(kNow - 5h);
+  Restart();
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{});
+}
+
+// A start four hundred days behind, put right while running: the archive is
+// still cleared on time, not kept for as long as the clock was wrong.
+TEST_F(SweepTest, AStartWithTheClockFarBehindLeavesTheArchivePrunedOnTime) {
+  CaptureDated("call", 1, kNow - 1min);
+  sweeper_->Sweep();
+  ConfirmAll();
+  DateArchived(tmp_ / "spool/archive", Uid(1), kNow - 1min);
+  clock_.Set(kNow - 400 * 24h);
+  Restart();
+  ASSERT_TRUE(spool_->PruneArchive(72h));
+  clock_.Advance(5s);
+  clock_.Set(kNow + 10min);  // the time arrives
+  ASSERT_TRUE(spool_->PruneArchive(72h));
+  EXPECT_EQ(FilesUnder(tmp_ / "spool/archive").size(), 2u);
+  clock_.Advance(73h);
+  ASSERT_TRUE(spool_->PruneArchive(72h));
+  EXPECT_EQ(FilesUnder(tmp_ / "spool/archive"), std::vector<std::string>{});
+}
+
 // A clock run four days ahead must not clear the archive of calls confirmed
 // minutes before: once it is put right, their captures are looked at again
 // and only the archive says they were delivered. The archive is still cleared

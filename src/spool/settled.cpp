@@ -243,7 +243,9 @@ void Settled::Advance(WallTime hold) {
 Status Settled::Write(const std::string& dir, Flush mode) {
   if (!dirty_) return {};
   const MonoTime now = clock_->Monotonic();
-  if (mode == Flush::kIfDue && now - flushed_ < kFlushInterval) return {};
+  // After a failed write the next chance is taken at once: what is unwritten
+  // may be a watermark pulled back, which a crash would undo.
+  if (mode == Flush::kIfDue && !write_failed_ && now - flushed_ < kFlushInterval) return {};
   // A record, not a map: "watermark" comes first; "recent" is already in
   // byte order because the map's keys are.
   json::object recent;
@@ -267,8 +269,10 @@ Status Settled::Write(const std::string& dir, Flush mode) {
   }
   if (auto written = ReplaceFile(JoinPath(dir, kFileName), WriteJson(doc, KeyOrder::kAsGiven));
       !written) {
+    write_failed_ = true;
     return written;
   }
+  write_failed_ = false;
   dirty_ = false;
   flushed_ = now;
   return {};

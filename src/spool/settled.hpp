@@ -85,7 +85,8 @@ class Settled {
   void ForgetUntouchedHolds();
   // Writes the ledger durably to `dir` when something is unwritten and, unless
   // kForce, at least 30 seconds have passed since the last write or the load
-  // (measured on the monotonic clock, so a clock set back delays nothing).
+  // (measured on the monotonic clock, so a clock set back delays nothing), or
+  // the last write failed.
   // Errors: the durable write's; the ledger then stays unwritten.
   [[nodiscard]] Status Write(const std::string& dir, Flush mode);
 
@@ -123,6 +124,7 @@ class Settled {
   // look-up per mark rather than a pass over the window.
   std::set<std::pair<WallTime, std::string_view>> by_time_;
   bool dirty_ = false;
+  bool write_failed_ = false;
   MonoTime flushed_{};
   std::optional<Error> load_problem_;
 };

@@ -336,7 +336,10 @@ TEST(Settled, FailedWriteStaysUnwrittenAndIsRetried) {
   EXPECT_EQ(blocked.error().text(),
             "rename " + spool + "/settled.json.partial " + spool + "/settled.json: is a directory");
   std::filesystem::remove_all(spool + "/settled.json");
-  ASSERT_TRUE(ledger.Write(spool, Flush::kIfDue));  // the throttle counts from the load
+  ASSERT_TRUE(ledger.Write(spool, Flush::kIfDue));  // after a failure, at the next chance
+  EXPECT_FALSE(ledger.dirty());
+  ledger.Mark("/c/b.json", kNoon);
+  ASSERT_TRUE(ledger.Write(spool, Flush::kIfDue));  // then the throttle again
   EXPECT_TRUE(ledger.dirty());
   clock.Advance(30s);
   ASSERT_TRUE(ledger.Write(spool, Flush::kIfDue));

@@ -91,6 +91,9 @@ Result<std::unique_ptr<Spool>> Spool::New(std::string root, std::int64_t max_byt
       return Fail(Wrap(made.error(), "creating {}", state));
     }
   }
+  // A negative window (the setting is not checked) looks back nowhere; it
+  // must not date the watermark ahead of the clock.
+  backfill = std::max(backfill, std::chrono::seconds::zero());
   Settled settled = Settled::Load(root, backfill, clock);
   // After an outage longer than the window, captures older than it are
   // passed over from here on; the site has to hear that it happened.
@@ -107,7 +110,7 @@ Result<std::unique_ptr<Spool>> Spool::New(std::string root, std::int64_t max_byt
   if (settled.dirty()) (void)settled.Write(root, Flush::kForce);
   std::unique_ptr<Spool> spool(
       new Spool(std::move(root), max_bytes, log, clock, std::move(settled)));
-  spool->backfill_ = backfill;
+  spool->backfill_ = std::max(backfill, std::chrono::seconds::zero());
   if (!drop_dir.empty()) spool->set_drop_dir(std::move(drop_dir));
   if (auto reclaimed = spool->ReclaimSent(); !reclaimed) return Fail(reclaimed.error());
   if (auto recovered = spool->recover(); !recovered) return Fail(recovered.error());
@@ -259,15 +262,12 @@ std::optional<ClockBand> Spool::CheckSettledClock() {
   const MonoTime now = clock_->Monotonic();
   // Files written since the clock went wrong are dated from where it went
   // to; that happened after the last check that found it right.
-  // At the first check of a run that is unknown: the clock may have been
-  // put right while the agent was stopped, and what the recorder wrote since
-  // is dated from the stop on. Going back as far as the archive keeps
-  // confirmed calls finds it without sending any confirmed call again.
-  const std::chrono::seconds back =
-      clock_checked_
-          ? std::chrono::ceil<std::chrono::seconds>(now - *clock_checked_) + kFutureAllowance
-          : std::max<std::chrono::seconds>(backfill_, kArchiveKeep);
+  const std::optional<MonoTime> checked = clock_checked_;
   clock_checked_ = now;
+  if (settled_.watermark() <= clock_->Now()) return std::nullopt;
+  const std::chrono::seconds back =
+      checked ? std::chrono::ceil<std::chrono::seconds>(now - *checked) + kFutureAllowance
+              : startLookBack();
   const auto band = settled_.PullBackIfAhead(back);
   if (!band) return std::nullopt;
   log_->Warn(
@@ -276,6 +276,25 @@ std::optional<ClockBand> Spool::CheckSettledClock() {
       {{"watermark", capture::FormatUTCSeconds(band->high)},
        {"now", capture::FormatUTCSeconds(clock_->Now())}});
   return band;
+}
+
+// At the first check of a run nothing says how long the clock was wrong:
+// it may have been put right while the agent was stopped, and what the
+// recorder wrote since is dated from the stop on. The look goes back as far
+// as the archive still holds confirmed calls, to its oldest file (pruning
+// keeps nothing older), so that no call confirmed there is sent again, and no
+// further than 72 hours; never less than the backfill window, which is all
+// there is with an empty archive.
+std::chrono::seconds Spool::startLookBack() const {
+  const WallTime now = clock_->Now();
+  const WallTime window = now - std::max<std::chrono::seconds>(backfill_, kRecentWindow);
+  std::optional<WallTime> oldest;
+  (void)WalkFiles(stateDir(kArchive),
+                  [&](const std::string&, const std::string&, const FileInfo& info) {
+                    if (!oldest || info.modified < *oldest) oldest = info.modified;
+                  });
+  const WallTime from = oldest ? std::min(std::max(*oldest, now - kArchiveKeep), window) : window;
+  return std::chrono::ceil<std::chrono::seconds>(now - from);
 }
 
 WallTime Spool::HoldSettled(std::string_view key) { return settled_.HoldSince(key); }

@@ -146,8 +146,8 @@ class Spool {
   // Since the last check that found the clock right, the clock cannot have
   // been wrong for longer than that, so the watermark goes back only that
   // far; at the first check of an opened spool that is unknown and it goes
-  // back as far as the archive keeps confirmed calls (kArchiveKeep), or a
-  // backfill window if that is longer.
+  // back as far as the archive still holds confirmed calls, at most
+  // kArchiveKeep, at least a backfill window (startLookBack).
   bool Has(std::string_view key, WallTime modified) const;
   void MarkSettled(std::string_view key, WallTime modified);
   void AdvanceSettled(WallTime hold);
@@ -273,6 +273,7 @@ class Spool {
   // kAdded when there is room for `need` more bytes.
   [[nodiscard]] Result<Outcome> makeRoom(std::int64_t need);
   WallTime archiveCutoff(std::chrono::hours max_age);
+  std::chrono::seconds startLookBack() const;
   // Counts held_ from "pending" and "sent" unless it is counted and neither
   // folder changed since. Error: the listing failure; held_ stays uncounted.
   [[nodiscard]] Status countHeld() const;

@@ -479,8 +479,19 @@ WallTime Spool::archiveCutoff(std::chrono::hours max_age) {
   archive_pruned_at_ = now;
   WallTime reached = wanted;
   // A run's first pruning with nothing kept trusts the clock: a clock moved
-  // while the agent was stopped cannot be told from time that passed.
-  const auto last = archive_cutoff_ ? archive_cutoff_ : settled_.archive_cutoff();
+  // ahead while the agent was stopped cannot be told from time that passed.
+  // A clock behind the archive's own files is plainly behind: the reach
+  // starts from those files, or putting the clock right would leave the
+  // archive unpruned for as long as it was wrong.
+  auto last = archive_cutoff_ ? archive_cutoff_ : settled_.archive_cutoff();
+  if (!last) {
+    WallTime newest = wanted + max_age;
+    (void)WalkFiles(stateDir(kArchive),
+                    [&](const std::string&, const std::string&, const FileInfo& info) {
+                      newest = std::max(newest, info.modified);
+                    });
+    last = newest - max_age;
+  }
   if (last) {
     const WallTime most = *last + std::chrono::duration_cast<WallTime::duration>(2 * passed);
     reached = std::max(*last, std::min(wanted, most));
