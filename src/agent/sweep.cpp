@@ -94,10 +94,11 @@ void Sweeper::CheckClock() {
   (void)Walk(settings_.captures_dir, [&](const WalkEntry& entry) {
     if (entry.IsDir() || !entry.name().ends_with(kSidecarExt)) return WalkStep::kContinue;
     auto info = entry.Info();
-    // A capture given up was passed by the watermark unsent: it stays free
-    // to be mended and sent.
+    // A capture given up was passed by the watermark unsent, and one held
+    // (dated ahead of the clock that wrote it, its audio still to come) was
+    // never dealt with: they stay free to be sent.
     if (info && info->modified >= band->low && info->modified < band->high &&
-        !given_up_.contains(entry.path())) {
+        !given_up_.contains(entry.path()) && !spool_.SettledHeld(entry.path())) {
       spool_.MarkSettled(entry.path(), info->modified);
     }
     return WalkStep::kContinue;

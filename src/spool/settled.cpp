@@ -209,6 +209,10 @@ WallTime Settled::HoldSince(std::string_view key) {
   });
 }
 
+bool Settled::Held(std::string_view key) const {
+  return withStoredKey(key, [this](std::string_view k) { return holds_.contains(k); });
+}
+
 void Settled::ForgetUntouchedHolds() {
   const auto erased =
       std::erase_if(holds_, [this](const auto& entry) { return !touched_.contains(entry.first); });

@@ -79,6 +79,8 @@ class Settled {
   // neither resets nor loses it; a first time further ahead than the
   // allowance (a clock set back since) starts again at now. Mark ends it.
   WallTime HoldSince(std::string_view key);
+  // True while the capture under `key` is held unsettled.
+  bool Held(std::string_view key) const;
   // Forgets every hold not asked about since the last call: the caller has
   // just looked at every capture, so those were settled, removed or passed
   // by the watermark.

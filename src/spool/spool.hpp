@@ -159,6 +159,7 @@ class Spool {
   // Holds of captures the sweep could not settle (Settled::HoldSince and
   // Settled::ForgetUntouchedHolds).
   WallTime HoldSettled(std::string_view key);
+  bool SettledHeld(std::string_view key) const { return settled_.Held(key); }
   void ForgetStaleHolds();
   [[nodiscard]] Status FlushSettled(Flush mode);
 
