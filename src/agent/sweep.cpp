@@ -94,10 +94,13 @@ void Sweeper::CheckClock() {
   (void)Walk(settings_.captures_dir, [&](const WalkEntry& entry) {
     if (entry.IsDir() || !entry.name().ends_with(kSidecarExt)) return WalkStep::kContinue;
     auto info = entry.Info();
-    // A capture given up was passed by the watermark unsent, and one held
-    // (dated ahead of the clock that wrote it, its audio still to come) was
-    // never dealt with: they stay free to be sent.
-    if (info && info->modified >= band->low && info->modified < band->high &&
+    // Only a capture that also arrived under the old clock (its status-change
+    // time, on Windows its creation time, in the band too) was dealt with:
+    // one dated ahead by a recorder whose own clock is ahead arrived under
+    // this one. A capture given up was passed by the watermark unsent, and
+    // one held was never dealt with: they stay free to be sent.
+    const auto inBand = [&](WallTime when) { return when >= band->low && when < band->high; };
+    if (info && inBand(info->modified) && inBand(info->changed) &&
         !given_up_.contains(entry.path()) && !spool_.SettledHeld(entry.path())) {
       spool_.MarkSettled(entry.path(), info->modified);
     }

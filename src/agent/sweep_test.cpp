@@ -677,12 +677,22 @@ TEST_F(SweepTest, AClockSetBackStagesNoCallSentOrConfirmedAgain) {
   EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(3), Uid(4), Uid(6), Uid(9)}));
 }
 
+#ifndef _WIN32  // the creation time under Wine is whatever it derives from the host
 // A box that boots ten days behind (no hardware clock, no time yet), after
 // calls confirmed so long ago that the archive no longer holds them: none is
 // sent again, and what is written while the clock is wrong, part put right
 // and right again is sent.
+//
+// A file's status-change time cannot be set, so the clock starts at the real
+// time: a capture written now arrived now, under the clock of its date.
 TEST_F(SweepTest, AStartWithTheClockDaysBehindSendsNothingAgainAndMissesNothingNew) {
-  for (int tg = 1; tg <= 3; ++tg) CaptureDated(fmt::format("old{}", tg), tg, kNow - 1min);
+  sweeper_.reset();
+  spool_.reset();
+  fs::remove(tmp_ / "spool/settled.json");
+  const WallTime real = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  clock_.Set(real);
+  Restart();
+  for (int tg = 1; tg <= 3; ++tg) CaptureDated(fmt::format("old{}", tg), tg, real - 1min);
   sweeper_->Sweep();
   ConfirmAll();
   clock_.Advance(3h);  // a later call moves the watermark past the first ones
@@ -692,7 +702,7 @@ TEST_F(SweepTest, AStartWithTheClockDaysBehindSendsNothingAgainAndMissesNothingN
   ASSERT_TRUE(spool_->FlushSettled(spool::Flush::kForce));
   ClearArchive();
 
-  clock_.Set(kNow - 240h);
+  clock_.Set(real - 240h);
   Restart();
   sweeper_->Sweep();
   EXPECT_EQ(Pending(), std::vector<std::string>{});
@@ -700,11 +710,11 @@ TEST_F(SweepTest, AStartWithTheClockDaysBehindSendsNothingAgainAndMissesNothingN
   CaptureDated("wrong", 11, clock_.Now() - 1min);
   clock_.Advance(5s);
   sweeper_->Sweep();
-  clock_.Set(kNow - 120h);  // half put right
+  clock_.Set(real - 120h);  // half put right
   CaptureDated("half", 12, clock_.Now() - 1min);
   clock_.Advance(5s);
   sweeper_->Sweep();
-  clock_.Set(kNow + 3h + 10min);  // right
+  clock_.Set(real + 3h + 10min);  // right
   CaptureDated("right", 13, clock_.Now() - 1min);
   clock_.Advance(5s);
   sweeper_->Sweep();
@@ -713,6 +723,7 @@ TEST_F(SweepTest, AStartWithTheClockDaysBehindSendsNothingAgainAndMissesNothingN
   sweeper_->Sweep();
   EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(11), Uid(12), Uid(13)}));
 }
+#endif
 
 // Nothing is swept during an outage, but the agent still looks at the clock:
 // a capture written while the clock stood three hours back is sent once the
