@@ -110,7 +110,7 @@ Result<std::unique_ptr<Spool>> Spool::New(std::string root, std::int64_t max_byt
   if (settled.dirty()) (void)settled.Write(root, Flush::kForce);
   std::unique_ptr<Spool> spool(
       new Spool(std::move(root), max_bytes, log, clock, std::move(settled)));
-  spool->backfill_ = std::max(backfill, std::chrono::seconds::zero());
+  spool->backfill_ = backfill;
   if (!drop_dir.empty()) spool->set_drop_dir(std::move(drop_dir));
   if (auto reclaimed = spool->ReclaimSent(); !reclaimed) return Fail(reclaimed.error());
   if (auto recovered = spool->recover(); !recovered) return Fail(recovered.error());

@@ -477,13 +477,12 @@ WallTime Spool::archiveCutoff(std::chrono::hours max_age) {
   const MonoTime now = clock_->Monotonic();
   const auto passed = archive_pruned_at_ ? now - *archive_pruned_at_ : MonoTime::duration{};
   archive_pruned_at_ = now;
-  WallTime reached = wanted;
   // A run's first pruning with nothing kept trusts the clock: a clock moved
   // ahead while the agent was stopped cannot be told from time that passed.
   // A clock behind the archive's own files is plainly behind: the reach
   // starts from those files, or putting the clock right would leave the
   // archive unpruned for as long as it was wrong.
-  auto last = archive_cutoff_ ? archive_cutoff_ : settled_.archive_cutoff();
+  std::optional<WallTime> last = archive_cutoff_ ? archive_cutoff_ : settled_.archive_cutoff();
   if (!last) {
     WallTime newest = wanted + max_age;
     (void)WalkFiles(stateDir(kArchive),
@@ -492,10 +491,8 @@ WallTime Spool::archiveCutoff(std::chrono::hours max_age) {
                     });
     last = newest - max_age;
   }
-  if (last) {
-    const WallTime most = *last + std::chrono::duration_cast<WallTime::duration>(2 * passed);
-    reached = std::max(*last, std::min(wanted, most));
-  }
+  const WallTime most = *last + std::chrono::duration_cast<WallTime::duration>(2 * passed);
+  const WallTime reached = std::max(*last, std::min(wanted, most));
   archive_cutoff_ = reached;
   const bool was_kept = settled_.archive_cutoff().has_value();
   // Kept only when it matters: an hour's difference prunes files at most an
