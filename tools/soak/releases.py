@@ -53,6 +53,22 @@ def missing(build):
     return None
 
 
+def frozen_paths(work, p):
+    """The same files copied into the work folder, so that a rebuild during
+    the run changes neither what is published nor how the judge names the
+    installed copy."""
+    def copy(path, name):
+        folder = os.path.join(work, "built", name)
+        os.makedirs(folder, exist_ok=True)
+        return shutil.copy2(path, folder)
+    return {
+        "copies": {v: copy(f, v) for v, f in p["copies"].items()},
+        "windows": {v: copy(f, "windows") for v, f in p["windows"].items()},
+        "key": copy(p["key"], "key"),
+        "tool": copy(p["tool"], "tool"),
+    }
+
+
 def sha256_of(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -61,7 +77,7 @@ def sha256_of(path):
 class Releases:
     def __init__(self, journal, work, build):
         self.journal = journal
-        self.paths = paths(build)
+        self.paths = frozen_paths(work, paths(build))
         self.root = os.path.join(work, "releases")
         self.install = os.path.join(work, "install")
         self.exe = os.path.join(self.install, EXE)

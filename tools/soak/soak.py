@@ -60,6 +60,13 @@ def args_of(argv):
     return p.parse_args(argv)
 
 
+def frozen(work, path):
+    """A copy of a built file in the work folder, its mode kept."""
+    folder = os.path.join(work, "built", os.path.basename(os.path.dirname(path)))
+    os.makedirs(folder, exist_ok=True)
+    return shutil.copy2(path, folder)
+
+
 def fmt(journal, e):
     skip = {"t", "source", "kind", "fields", "line"}
     rest = " ".join(f"{k}={v}" for k, v in e.items() if k not in skip)
@@ -73,9 +80,12 @@ class Soak:
         self.a = a
         self.work = tempfile.mkdtemp(prefix="corvane-soak-")
         self.journal = Journal(os.path.join(self.work, "events.jsonl"))
+        # A rebuild during the run must not change what runs or what the
+        # judge compares the installation with: the soak runs its own copies.
+        self.agent, self.shim = (frozen(self.work, p) for p in (a.agent, a.shim))
         self.releases = self.update_faults()
         self.peer = Peer(self.journal, a.seed, KEY)
-        self.sup = Supervisor(self.journal, self.work, a.agent, a.shim, self.peer.url(), KEY,
+        self.sup = Supervisor(self.journal, self.work, self.agent, self.shim, self.peer.url(), KEY,
                               BUDGET, self.releases)
         self.recorder = Recorder(self.journal, a.seed + 1, self.sup.captures, self.sup.clock)
         self.faults = Faults(self.journal, a.seed, self.sup, self.peer, self.recorder, self.work,
