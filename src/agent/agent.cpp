@@ -197,8 +197,10 @@ int Serve(Context& parent, const config::Config& cfg, Logger& log, const Timing&
   // A rollback puts the previous executable back: it must run, not this
   // one, and this one leaves the spool untouched.
   if (start && start->RolledBack()) return 75;
-  auto spool = spool::Spool::New(cfg.spool_dir, cfg.max_spool_bytes,
-                                 std::chrono::hours(cfg.backfill_hours), log);
+  // Clamped before it becomes seconds, which a huge number of hours overflows.
+  const std::chrono::hours backfill(
+      std::clamp<std::int64_t>(cfg.backfill_hours, 0, spool::kBackfillLimit.count()));
+  auto spool = spool::Spool::New(cfg.spool_dir, cfg.max_spool_bytes, backfill, log);
   if (!spool) {
     log.Error("cannot open the spool", {{"err", spool.error()}});
     return kExitUnusable;

@@ -35,7 +35,8 @@ std::string Uid(int talkgroup) { return fmt::format("rec_sys_{}_1700000000000", 
 class SweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto spool = spool::Spool::New(tmp_ / "spool", std::int64_t{1} << 30, 24h, spool_log_, clock_);
+    auto spool =
+        spool::Spool::New(tmp_ / "spool", std::int64_t{1} << 30, backfill_, spool_log_, clock_);
     ASSERT_TRUE(spool) << spool.error().text();
     spool_ = std::move(*spool);
     sweeper_ = std::make_unique<Sweeper>(
@@ -112,6 +113,7 @@ class SweepTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  std::chrono::hours backfill_{24};
   FakeClock clock_{kNow};
   std::vector<std::string> spool_lines_;
   Logger spool_log_{[this](std::string_view line) {
@@ -677,6 +679,29 @@ TEST_F(SweepTest, AClockSetBackStagesNoCallSentOrConfirmedAgain) {
   EXPECT_EQ(Pending(), (std::vector<std::string>{Uid(3), Uid(4), Uid(6), Uid(9)}));
 }
 
+// A recorder names a capture by its talkgroup and start second, so once the
+// clock is set back it can write a name again: that is another recording,
+// and is sent. The same capture written again with another time is not.
+TEST_F(SweepTest, ANameWrittenAgainAfterTheClockWasSetBackIsAnotherCapture) {
+  CaptureDated("5000-1", 1, kNow - 1min);
+  sweeper_->Sweep();
+  ConfirmAll();
+  clock_.Set(kNow - 40s);
+  Rewrite("5000-1.wav", std::string(2000, 'b'), 0s);
+  Rewrite("5000-1.json", Sidecar(1), 0s);
+  Touched("5000-1.json");
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  ASSERT_EQ(Pending(), std::vector<std::string>{Uid(1)});
+
+  ConfirmAll();
+  Rewrite("5000-1.json", Sidecar(1), 0s);  // touched again, the same recording
+  Touched("5000-1.json");
+  clock_.Advance(5s);
+  sweeper_->Sweep();
+  EXPECT_EQ(Pending(), std::vector<std::string>{});
+}
+
 #ifndef _WIN32  // the creation time under Wine is whatever it derives from the host
 // A box that boots ten days behind (no hardware clock, no time yet), after
 // calls confirmed so long ago that the archive no longer holds them: none is
@@ -805,36 +830,47 @@ void DateArchived(const std::string& archive, const std::string& uid, WallTime w
   }
 }
 
-// A box whose clock starts five hours behind (a clock kept in local time):
-// the look back at the start reaches no further than the archive holds
-// confirmed calls, so a call confirmed three days before, its archive files
-// cleared since, is not sent again.
+// A box whose clock starts hours behind (a clock kept in local time): the
+// look back at the start reaches no further than the archive holds confirmed
+// calls, so a call confirmed days before, its archive files cleared since,
+// is not sent again; nor with a backfill window longer than the archive
+// keeps.
 TEST_F(SweepTest, AStartWithTheClockHoursBehindSendsNoCallConfirmedDaysBefore) {
-  sweeper_.reset();
-  spool_.reset();
-  fs::remove(tmp_ / "spool/settled.json");  // a site that began three days ago
-  clock_.Set(kNow - 75h);
-  Restart();
-  CaptureDated("old", 1, clock_.Now() - 1min);
-  sweeper_->Sweep();
-  ConfirmAll();
-  DateArchived(tmp_ / "spool/archive", Uid(1), clock_.Now() - 1min);
-  clock_.Set(kNow - 1h);
-  CaptureDated("recent", 2, clock_.Now() - 1min);
-  clock_.Advance(5s);
-  sweeper_->Sweep();
-  ConfirmAll();
-  DateArchived(tmp_ / "spool/archive", Uid(2), clock_.Now() - 1min);
-  clock_.Advance(kFullWalkEvery);
-  sweeper_->Sweep();  // a full walk: the watermark passes the first call
-  clock_.Set(kNow);
-  ASSERT_TRUE(spool_->PruneArchive(72h));
-  ASSERT_TRUE(spool_->FlushSettled(spool::Flush::kForce));
+  struct Case {
+    std::chrono::hours backfill;
+    std::chrono::hours confirmed_before;
+    std::chrono::hours behind;
+  };
+  for (const Case& c : {Case{24h, 75h, 5h}, Case{240h, 84h, 5h}}) {
+    SCOPED_TRACE(c.backfill.count());
+    sweeper_.reset();
+    spool_.reset();
+    fs::remove_all(tmp_ / "spool");  // a site that began days ago
+    fs::remove_all(captures());
+    backfill_ = c.backfill;
+    clock_.Set(kNow - c.confirmed_before);
+    Restart();
+    CaptureDated("old", 1, clock_.Now() - 1min);
+    sweeper_->Sweep();
+    ConfirmAll();
+    DateArchived(tmp_ / "spool/archive", Uid(1), clock_.Now() - 1min);
+    clock_.Set(kNow - 1h);
+    CaptureDated("recent", 2, clock_.Now() - 1min);
+    clock_.Advance(5s);
+    sweeper_->Sweep();
+    ConfirmAll();
+    DateArchived(tmp_ / "spool/archive", Uid(2), clock_.Now() - 1min);
+    clock_.Advance(kFullWalkEvery);
+    sweeper_->Sweep();  // a full walk: the watermark passes the first call
+    clock_.Set(kNow);
+    ASSERT_TRUE(spool_->PruneArchive(72h));
+    ASSERT_TRUE(spool_->FlushSettled(spool::Flush::kForce));
 
-  clock_.Set(kNow - 5h);
-  Restart();
-  sweeper_->Sweep();
-  EXPECT_EQ(Pending(), std::vector<std::string>{});
+    clock_.Set(kNow - c.behind);
+    Restart();
+    sweeper_->Sweep();
+    EXPECT_EQ(Pending(), std::vector<std::string>{});
+  }
 }
 
 // A start four hundred days behind, put right while running: the archive is

@@ -90,7 +90,8 @@ Settled Settled::Load(const std::string& dir, std::chrono::seconds backfill, con
   if (text && !ledger.parse(*text)) ledger.load_problem_ = Error("not a settled record");
   if (!text || ledger.load_problem_) {
     ledger.recent_.clear();
-    ledger.watermark_ = wholeSeconds(clock.Now() - backfill);
+    // Never before the epoch, which the file's reader takes as "everything".
+    ledger.watermark_ = std::max(wholeSeconds(clock.Now() - backfill), WallTime{});
     // Written at the first flush even when nothing is marked: otherwise a
     // later start would place the window afresh, and the captures of a
     // longer stop would fall before it unsent.
@@ -150,14 +151,23 @@ void Settled::set_archive_cutoff(std::optional<WallTime> cutoff) {
   dirty_ = true;
 }
 
+// A mark names one capture: a sidecar written again under the same name with
+// another time (a recorder reusing a name after the clock was set back) is
+// another capture, and is looked at; the spool's own record keeps a call it
+// already holds or confirmed from going twice.
+bool Settled::markedAt(std::string_view stored_key, WallTime modified) const {
+  auto mark = recent_.find(stored_key);
+  return mark != recent_.end() && wholeSeconds(mark->second) == wholeSeconds(modified);
+}
+
 bool Settled::Has(std::string_view key, WallTime modified) const {
   if (modified < watermark_) return true;
-  return withStoredKey(key, [this](std::string_view k) { return recent_.contains(k); });
+  return withStoredKey(key, [&](std::string_view k) { return markedAt(k, modified); });
 }
 
 bool Settled::ByWatermarkAlone(std::string_view key, WallTime modified) const {
   if (modified >= watermark_) return false;
-  return withStoredKey(key, [this](std::string_view k) { return !recent_.contains(k); });
+  return withStoredKey(key, [&](std::string_view k) { return !markedAt(k, modified); });
 }
 
 void Settled::Mark(std::string_view key, WallTime modified) {
@@ -171,7 +181,11 @@ void Settled::Mark(std::string_view key, WallTime modified) {
       return;
     }
     auto [entry, added] = recent_.emplace(std::string(k), modified);
-    if (!added) return;
+    if (!added) {
+      if (wholeSeconds(entry->second) == wholeSeconds(modified)) return;
+      by_time_.erase({entry->second, entry->first});
+      entry->second = modified;
+    }
     by_time_.emplace(entry->second, entry->first);
     dirty_ = true;
   });

@@ -49,15 +49,16 @@ class Settled {
   Settled(const Settled&) = delete;
   Settled& operator=(const Settled&) = delete;
 
-  // True when `modified` is earlier than the watermark or `key` was marked.
-  // Keys are compared as exact byte strings; the file stores a byte that is
-  // not part of UTF-8, and "%", as "%XX".
+  // True when `modified` is earlier than the watermark or `key` was marked
+  // with `modified` (to the second). Keys are compared as exact byte
+  // strings; the file stores a byte that is not part of UTF-8, and "%", as
+  // "%XX".
   bool Has(std::string_view key, WallTime modified) const;
   // True when only the watermark settles the capture: `modified` is earlier
-  // than it and `key` was not marked recently.
+  // than it and `key` was not marked recently with that time.
   bool ByWatermarkAlone(std::string_view key, WallTime modified) const;
-  // Records the capture; a key already recent keeps its first time. Never
-  // moves the watermark.
+  // Records the capture; a key already recent with another time now names
+  // the capture of this one. Never moves the watermark.
   void Mark(std::string_view key, WallTime modified);
   // Moves the watermark up to two hours behind the newest mark that is not
   // dated in the future, but never past `hold`, the oldest capture that the
@@ -111,6 +112,7 @@ class Settled {
   explicit Settled(const Clock& clock) : clock_(&clock) {}
   bool parse(std::string_view text);
 
+  bool markedAt(std::string_view stored_key, WallTime modified) const;
   // Rebuilds by_time_ from recent_ (after a load).
   void indexByTime();
 

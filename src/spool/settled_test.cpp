@@ -242,9 +242,21 @@ TEST(Settled, SecondMarksAndMarksBelowTheWatermark) {
   ASSERT_TRUE(ledger.Write(dir.path(), Flush::kIfDue));
   ASSERT_FALSE(ledger.dirty());
 
-  ledger.Mark("/c/a.json", kNoon);  // second mark: first time kept, nothing unwritten
+  ledger.Mark("/c/a.json", kNoon - 1h + 300ms);  // the same capture again: nothing unwritten
   EXPECT_FALSE(ledger.dirty());
   EXPECT_EQ(ledger.recent().at("/c/a.json"), kNoon - 1h);
+
+  // A sidecar written again under the name with another time (a recorder
+  // reusing a name once the clock was set back) is another capture: it is
+  // not settled until it is marked, and then its mark replaces the first.
+  EXPECT_FALSE(ledger.Has("/c/a.json", kNoon - 1h + 40s));
+  EXPECT_TRUE(ledger.Has("/c/a.json", kNoon - 1h));
+  ledger.Mark("/c/a.json", kNoon - 1h + 40s);
+  EXPECT_TRUE(ledger.dirty());
+  EXPECT_TRUE(ledger.Has("/c/a.json", kNoon - 1h + 40s));
+  EXPECT_FALSE(ledger.Has("/c/a.json", kNoon - 1h));
+  ASSERT_TRUE(ledger.Write(dir.path(), Flush::kForce));
+  EXPECT_TRUE(Settled::Load(dir.path(), 2h, clock).Has("/c/a.json", kNoon - 1h + 40s));
 
   ledger.Mark("/c/old.json", kNoon - 5h);  // below the watermark
   EXPECT_TRUE(ledger.dirty());
@@ -314,7 +326,8 @@ TEST(Settled, RoundTripKeepsWholeSeconds) {
   EXPECT_EQ(again.watermark(), kNoon - 2h);
   ASSERT_EQ(again.recent().size(), 2u);
   EXPECT_EQ(again.recent().at("/c/<a&b>.json"), kNoon);
-  EXPECT_TRUE(again.Has("/c/z.json", kNoon + 5h));
+  EXPECT_TRUE(again.Has("/c/<a&b>.json", kNoon + 700ms));  // the same second
+  EXPECT_TRUE(again.Has("/c/z.json", kNoon - 1h));
   EXPECT_FALSE(again.Has("/c/y.json", kNoon - 1h));
   EXPECT_FALSE(again.dirty());
 }
@@ -375,7 +388,12 @@ TEST(Settled, TimeIndexAgreesWithAPlainScanOverARandomRun) {
         const WallTime when = pick(10) == 0 ? now + kFutureAllowance
                                             : now - 4h + std::chrono::seconds(pick(5 * 3600));
         ledger.Mark(key, when);
-        if (when >= watermark) plain.emplace(key, when);
+        if (when >= watermark) {
+          // A mark with another second names the capture written since.
+          auto [mark, added] = plain.emplace(key, when);
+          const auto second = [](WallTime t) { return std::chrono::floor<std::chrono::seconds>(t); };
+          if (!added && second(mark->second) != second(when)) mark->second = when;
+        }
         break;
       }
       case 3: {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -92,8 +93,10 @@ Result<std::unique_ptr<Spool>> Spool::New(std::string root, std::int64_t max_byt
     }
   }
   // A negative window (the setting is not checked) looks back nowhere; it
-  // must not date the watermark ahead of the clock.
-  backfill = std::max(backfill, std::chrono::seconds::zero());
+  // must not date the watermark ahead of the clock. One beyond a century
+  // means "everything", and must not run past what a time can hold.
+  backfill = std::clamp<std::chrono::seconds>(backfill, std::chrono::seconds::zero(),
+                                              kBackfillLimit);
   Settled settled = Settled::Load(root, backfill, clock);
   // After an outage longer than the window, captures older than it are
   // passed over from here on; the site has to hear that it happened.
@@ -280,20 +283,24 @@ std::optional<ClockBand> Spool::CheckSettledClock() {
 
 // At the first check of a run nothing says how long the clock was wrong:
 // it may have been put right while the agent was stopped, and what the
-// recorder wrote since is dated from the stop on. The look goes back as far
-// as the archive still holds confirmed calls, to its oldest file (pruning
-// keeps nothing older), so that no call confirmed there is sent again, and no
-// further than 72 hours; never less than the backfill window, which is all
-// there is with an empty archive.
+// recorder wrote since is dated from the stop on, after every call the
+// archive holds. The look goes back to the archive's oldest file (pruning
+// keeps nothing older, so a call confirmed before it may have no record left
+// and must not be reached), at least two hours and at most 72. Files dated
+// after now tell nothing of the stop: they were written under a clock
+// ahead. With none other, the backfill window (up to 72 hours) is all there
+// is.
 std::chrono::seconds Spool::startLookBack() const {
   const WallTime now = clock_->Now();
-  const WallTime window = now - std::max<std::chrono::seconds>(backfill_, kRecentWindow);
   std::optional<WallTime> oldest;
   (void)WalkFiles(stateDir(kArchive),
                   [&](const std::string&, const std::string&, const FileInfo& info) {
+                    if (info.modified > now) return;
                     if (!oldest || info.modified < *oldest) oldest = info.modified;
                   });
-  const WallTime from = oldest ? std::min(std::max(*oldest, now - kArchiveKeep), window) : window;
+  const WallTime from =
+      oldest ? std::clamp(*oldest, now - kArchiveKeep, now - kRecentWindow)
+             : now - std::clamp<std::chrono::seconds>(backfill_, kRecentWindow, kArchiveKeep);
   return std::chrono::ceil<std::chrono::seconds>(now - from);
 }
 

@@ -47,6 +47,8 @@ inline constexpr std::string_view kQuarantine = "quarantine";
 // How long confirmed calls stay in the archive, the spool's record that they
 // need not be sent again.
 inline constexpr std::chrono::hours kArchiveKeep{72};
+// The longest backfill window taken as given: a century, "everything".
+inline constexpr std::chrono::hours kBackfillLimit{24 * 365 * 100};
 
 // An envelope's audio record as "<byteLength>/<sha256>", the same for two
 // envelopes exactly when they describe the same recording; empty when the
@@ -146,8 +148,9 @@ class Spool {
   // Since the last check that found the clock right, the clock cannot have
   // been wrong for longer than that, so the watermark goes back only that
   // far; at the first check of an opened spool that is unknown and it goes
-  // back as far as the archive still holds confirmed calls, at most
-  // kArchiveKeep, at least a backfill window (startLookBack).
+  // back as far as the archive still holds confirmed calls, two hours to
+  // kArchiveKeep, or the backfill window up to kArchiveKeep when the archive
+  // holds nothing dated before now (startLookBack).
   bool Has(std::string_view key, WallTime modified) const;
   void MarkSettled(std::string_view key, WallTime modified);
   void AdvanceSettled(WallTime hold);

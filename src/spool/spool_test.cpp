@@ -146,6 +146,24 @@ TEST_F(SpoolIntake, AddOfACallConfirmedInTheArchiveWritesNothing) {
 }
 
 // Behaviour is unchanged (the backfill window is used), but the site is told.
+// The backfill window is not checked where it is set: a negative one looks
+// back nowhere rather than ahead, and one beyond what a time can hold means
+// everything rather than a watermark wrapped into another century.
+TEST_F(SpoolIntake, ABackfillWindowOutOfRangeIsHeldToNowOrTheEpoch) {
+  const std::pair<std::chrono::seconds, WallTime> cases[] = {
+      {-5h, kNoon},
+      {std::chrono::seconds::max(), WallTime{}},
+      {std::chrono::hours(10'000'000), WallTime{}},
+  };
+  for (const auto& [backfill, watermark] : cases) {
+    SCOPED_TRACE(backfill.count());
+    fs::remove_all(root());
+    auto spool = Spool::New(root(), 1 << 30, backfill, log_, clock_, dropped());
+    ASSERT_TRUE(spool) << spool.error().text();
+    EXPECT_EQ((*spool)->SettledWatermark(), watermark);
+  }
+}
+
 TEST_F(SpoolIntake, UnusableSettledRecordIsReportedOnce) {
   Open().reset();
   ASSERT_TRUE(LogLines().empty());  // no file yet: nothing to report
