@@ -391,7 +391,9 @@ TEST(Settled, TimeIndexAgreesWithAPlainScanOverARandomRun) {
         if (when >= watermark) {
           // A mark with another second names the capture written since.
           auto [mark, added] = plain.emplace(key, when);
-          const auto second = [](WallTime t) { return std::chrono::floor<std::chrono::seconds>(t); };
+          const auto second = [](WallTime t) {
+            return std::chrono::floor<std::chrono::seconds>(t);
+          };
           if (!added && second(mark->second) != second(when)) mark->second = when;
         }
         break;

@@ -95,8 +95,8 @@ Result<std::unique_ptr<Spool>> Spool::New(std::string root, std::int64_t max_byt
   // A negative window (the setting is not checked) looks back nowhere; it
   // must not date the watermark ahead of the clock. One beyond a century
   // means "everything", and must not run past what a time can hold.
-  backfill = std::clamp<std::chrono::seconds>(backfill, std::chrono::seconds::zero(),
-                                              kBackfillLimit);
+  backfill =
+      std::clamp<std::chrono::seconds>(backfill, std::chrono::seconds::zero(), kBackfillLimit);
   Settled settled = Settled::Load(root, backfill, clock);
   // After an outage longer than the window, captures older than it are
   // passed over from here on; the site has to hear that it happened.
