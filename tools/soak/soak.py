@@ -18,6 +18,7 @@ import argparse
 import collections
 import os
 import random
+import re
 import shutil
 import signal
 import sys
@@ -55,6 +56,8 @@ def args_of(argv):
     p.add_argument("--quiet-max", type=float, default=150.0,
                    help="longest quiet period after the faults, in seconds")
     p.add_argument("--keep", action="store_true", help="keep the work folder even on a pass")
+    p.add_argument("--show", type=int, default=4,
+                   help="how many failures of each rule to show with their events")
     p.add_argument("--verbose", action="store_true",
                    help="say how each capture the service did not answer was accounted for")
     return p.parse_args(argv)
@@ -204,7 +207,7 @@ class Soak:
                 continue
             seen.add(sig)
             per_rule[f["rule"]] += 1
-            if per_rule[f["rule"]] > 4:
+            if per_rule[f["rule"]] > self.a.show:
                 continue
             print(f"\nsoak: FAILED {f['rule']} ({RULES[f['rule']]}), seed {self.a.seed}")
             print(f"  {f['what']}")
@@ -212,6 +215,16 @@ class Soak:
             for e in judge.touching(f):
                 print(fmt(self.journal, e))
         print("\nsoak: broken rules: " + ", ".join(f"{r} x{n}" for r, n in sorted(per_rule.items())))
+        # Only four of each rule are shown: say what kinds of capture the
+        # rest were, which often names the fault.
+        kinds = collections.Counter()
+        for f in failures:
+            kind = re.search(r"capture #\d+ \(([^)]*)\)", f["what"])
+            if kind:
+                kinds[(f["rule"], kind.group(1))] += 1
+        if kinds:
+            print("soak: by kind of capture: " + ", ".join(
+                f"{r} {k} x{n}" for (r, k), n in sorted(kinds.items())))
         print(f"soak: {len(failures)} failure(s), seed {self.a.seed}; replay with "
               f"scripts/soak --seed {self.a.seed} --minutes {self.a.minutes:g}; "
               f"work folder kept: {self.work}")
