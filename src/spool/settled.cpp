@@ -33,6 +33,14 @@ std::int64_t toUnix(WallTime when) {
 
 WallTime wholeSeconds(WallTime when) { return std::chrono::floor<std::chrono::seconds>(when); }
 
+// The file keeps whole seconds; a mark made in this run keeps the time to
+// the nanosecond, so that two captures under one name within one second
+// (a clock stepped back a few seconds) are told apart until a restart.
+bool sameMarkTime(WallTime marked, WallTime modified) {
+  if (marked == wholeSeconds(marked)) return marked == wholeSeconds(modified);
+  return marked == modified;
+}
+
 // A key as the file stores it. JSON text must be UTF-8, so a name that is
 // not has each stray byte written "%XX"; "%" itself is written "%25", so
 // that distinct names stay distinct and the form can be undone.
@@ -157,7 +165,7 @@ void Settled::set_archive_cutoff(std::optional<WallTime> cutoff) {
 // already holds or confirmed from going twice.
 bool Settled::markedAt(std::string_view stored_key, WallTime modified) const {
   auto mark = recent_.find(stored_key);
-  return mark != recent_.end() && wholeSeconds(mark->second) == wholeSeconds(modified);
+  return mark != recent_.end() && sameMarkTime(mark->second, modified);
 }
 
 bool Settled::Has(std::string_view key, WallTime modified) const {
@@ -182,7 +190,7 @@ void Settled::Mark(std::string_view key, WallTime modified) {
     }
     auto [entry, added] = recent_.emplace(std::string(k), modified);
     if (!added) {
-      if (wholeSeconds(entry->second) == wholeSeconds(modified)) return;
+      if (sameMarkTime(entry->second, modified)) return;
       by_time_.erase({entry->second, entry->first});
       entry->second = modified;
     }

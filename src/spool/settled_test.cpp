@@ -257,6 +257,10 @@ TEST(Settled, SecondMarksAndMarksBelowTheWatermark) {
   EXPECT_FALSE(ledger.Has("/c/a.json", kNoon - 1h));
   ASSERT_TRUE(ledger.Write(dir.path(), Flush::kForce));
   EXPECT_TRUE(Settled::Load(dir.path(), 2h, clock).Has("/c/a.json", kNoon - 1h + 40s));
+  // Within one second too, while the run that marked it lasts.
+  ledger.Mark("/c/b.json", kNoon - 1h + 200ms);
+  EXPECT_TRUE(ledger.Has("/c/b.json", kNoon - 1h + 200ms));
+  EXPECT_FALSE(ledger.Has("/c/b.json", kNoon - 1h + 900ms));
 
   ledger.Mark("/c/old.json", kNoon - 5h);  // below the watermark
   EXPECT_TRUE(ledger.dirty());

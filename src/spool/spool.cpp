@@ -131,7 +131,9 @@ std::string Spool::callPath(std::string_view state, std::string_view uid,
 Result<Intake> Spool::Add(std::string_view uid, const boost::json::value& envelope,
                           std::span<const std::byte> audio) {
   if (auto valid = CheckUID(uid); !valid) return Fail(valid.error());
-  if (auto holding = held(uid, envelope)) return Intake{*holding};
+  auto holding = held(uid, envelope);
+  if (!holding) return Fail(holding.error());
+  if (*holding) return Intake{**holding};
   auto room = makeRoom(static_cast<std::int64_t>(audio.size()));
   if (!room) return Fail(room.error());
   if (*room != Outcome::kAdded) return Intake{*room};

@@ -262,10 +262,13 @@ class Spool {
   std::string stateDir(std::string_view state) const;
   std::string callPath(std::string_view state, std::string_view uid, std::string_view ext) const;
   std::string archiveDay(WallTime when) const;
-  // Whether the spool already holds this recording, and where.
-  std::optional<Outcome> held(std::string_view uid, const boost::json::value& envelope) const;
-  bool archived(std::string_view uid, const std::string& identity) const;
-  void indexArchive() const;
+  // Whether the spool already holds this recording, and where. Errors: an
+  // archive that cannot be read, which must not pass for one without it.
+  Result<std::optional<Outcome>> held(std::string_view uid,
+                                      const boost::json::value& envelope) const;
+  Result<bool> archived(std::string_view uid, const std::string& identity) const;
+  // Errors: the archive folder cannot be read; it is indexed again next time.
+  [[nodiscard]] Status indexArchive() const;
   void indexEnvelope(const std::string& path, const std::string& stem) const;
   void unindexEnvelope(const std::string& path, const std::string& stem) const;
   [[nodiscard]] Status keepBeside(const std::string& dir, std::string_view uid);

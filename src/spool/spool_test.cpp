@@ -145,6 +145,34 @@ TEST_F(SpoolIntake, AddOfACallConfirmedInTheArchiveWritesNothing) {
   EXPECT_TRUE(*spool->Add("q", Envelope("q"), Audio(10)));
 }
 
+// A disk fault that hides the archive must not make a confirmed call look
+// new: Add fails, so the capture waits with the error until the archive can
+// be read again, and is then settled as confirmed.
+TEST_F(SpoolIntake, AnArchiveThatCannotBeReadStagesNothing) {
+  const boost::json::value call{{"callUid", "u"},
+                                {"audio", {{"byteLength", 10}, {"sha256", "aa11"}}}};
+  {
+    auto spool = Open();
+    ASSERT_TRUE(*spool->Add("u", call, Audio(10)));
+    ASSERT_TRUE(spool->MarkSent("u"));
+    ASSERT_TRUE(spool->Confirm("u"));
+  }
+  auto spool = Open();
+  const std::string archive = root() + "/archive";
+  fs::rename(archive, archive + ".away");
+  WriteTextFile(archive, "not a folder");
+  auto again = spool->Add("u", call, Audio(10));
+  EXPECT_FALSE(again);
+  EXPECT_FALSE(Exists("pending", "u.json"));
+
+  fs::remove(archive);
+  fs::rename(archive + ".away", archive);
+  again = spool->Add("u", call, Audio(10));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->outcome, Outcome::kConfirmed);
+  EXPECT_FALSE(Exists("pending", "u.json"));
+}
+
 // Behaviour is unchanged (the backfill window is used), but the site is told.
 // The backfill window is not checked where it is set: a negative one looks
 // back nowhere rather than ahead, and one beyond what a time can hold means

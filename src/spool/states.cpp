@@ -190,7 +190,8 @@ bool Spool::holdsAsSent(std::string_view state, std::string_view uid,
 // (a recorder restarted, two recorders on one system): another recording
 // under the uid waits while one is waiting or in flight, and is staged once
 // it is archived or set aside, for the service to judge.
-std::optional<Outcome> Spool::held(std::string_view uid, const boost::json::value& envelope) const {
+Result<std::optional<Outcome>> Spool::held(std::string_view uid,
+                                           const boost::json::value& envelope) const {
   const std::string identity = audioIdentity(envelope);
   // An envelope without an audio record cannot be told from another: the
   // one waiting or in flight is taken for it. One that cannot be read
@@ -207,11 +208,13 @@ std::optional<Outcome> Spool::held(std::string_view uid, const boost::json::valu
   // Looked for even while another recording holds the uid in "pending" or
   // "sent": one already dealt with must not wait to be staged once more.
   if (!identity.empty()) {
-    if (archived(uid, identity)) return Outcome::kConfirmed;
+    auto confirmed = archived(uid, identity);
+    if (!confirmed) return Fail(confirmed.error());
+    if (*confirmed) return Outcome::kConfirmed;
     if (refused(uid, identity)) return Outcome::kRefused;
   }
   if (waiting || flying) return Outcome::kNameTaken;
-  return std::nullopt;
+  return std::optional<Outcome>();
 }
 
 namespace {
@@ -235,14 +238,17 @@ std::vector<std::string> archiveKeys(std::string stem) {
 
 // Whatever the day folder: a clock that was wrong when the call was
 // confirmed, or is wrong now, files it under a day far from today's.
-void Spool::indexArchive() const {
-  if (archive_indexed_) return;
+Status Spool::indexArchive() const {
+  if (archive_indexed_) return {};
   archive_index_.clear();
-  (void)WalkFiles(stateDir(kArchive),
-                  [&](const std::string& path, const std::string& name, const FileInfo&) {
-                    if (std::string found; EnvelopeUID(name, found)) indexEnvelope(path, found);
-                  });
+  auto walked = WalkFiles(stateDir(kArchive),
+                          [&](const std::string& path, const std::string& name, const FileInfo&) {
+                            if (std::string found; EnvelopeUID(name, found))
+                              indexEnvelope(path, found);
+                          });
+  if (!walked) return Fail(Wrap(walked.error(), "reading the archive"));
   archive_indexed_ = true;
+  return {};
 }
 
 void Spool::indexEnvelope(const std::string& path, const std::string& stem) const {
@@ -269,7 +275,7 @@ bool Spool::HoldsCall(std::string_view uid, std::int64_t audio_bytes,
   for (const std::string& name : quarantined(uid)) {
     if (same(callPath(kQuarantine, name, ".json"))) return true;
   }
-  indexArchive();
+  (void)indexArchive();
   auto paths = archive_index_.find(uid);
   if (paths == archive_index_.end()) return false;
   return std::ranges::any_of(paths->second, same);
@@ -278,7 +284,7 @@ bool Spool::HoldsCall(std::string_view uid, std::int64_t audio_bytes,
 std::vector<std::string> Spool::ArchivedAudio(std::string_view uid) const {
   std::vector<std::string> found;
   if (!CheckUID(uid)) return found;
-  indexArchive();
+  (void)indexArchive();
   auto paths = archive_index_.find(uid);
   if (paths == archive_index_.end()) return found;
   for (auto path = paths->second.begin(); path != paths->second.end();) {
@@ -294,9 +300,25 @@ std::vector<std::string> Spool::ArchivedAudio(std::string_view uid) const {
   return found;
 }
 
-bool Spool::archived(std::string_view uid, const std::string& identity) const {
-  const std::vector<std::string> archived = ArchivedAudio(uid);
-  return std::ranges::find(archived, identity) != archived.end();
+// A call the archive holds but cannot show (a disk fault) is not taken for
+// one it never had: staged, it would be sent again.
+Result<bool> Spool::archived(std::string_view uid, const std::string& identity) const {
+  if (auto indexed = indexArchive(); !indexed) return Fail(indexed.error());
+  auto paths = archive_index_.find(uid);
+  if (paths == archive_index_.end()) return false;
+  bool found = false;
+  for (auto path = paths->second.begin(); path != paths->second.end();) {
+    auto stored = storedIdentity(*path);
+    if (!stored && IsNotExist(stored.error())) {
+      path = paths->second.erase(path);
+      continue;
+    }
+    if (!stored) return Fail(Wrap(stored.error(), "reading the archive"));
+    found = found || *stored == identity;
+    ++path;
+  }
+  if (paths->second.empty()) archive_index_.erase(paths);
+  return found;
 }
 
 // The names quarantine holds recordings under the uid by: "<uid>" and the

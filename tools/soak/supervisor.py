@@ -170,6 +170,20 @@ class Supervisor:
         threading.Thread(target=self._read, args=(proc, run, log, role), daemon=True).start()
         return proc, run
 
+    def dump_stacks(self, pid, run):
+        """Where every thread of a process that would not stop is waiting,
+        written beside its log: a hang is mended from this, not from the
+        log's last line. Empty when gdb is not there."""
+        path = os.path.join(self.work, f"agent-{run}.stacks.txt")
+        try:
+            with open(path, "wb") as out:
+                subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                               stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                               timeout=60)
+        except (OSError, subprocess.TimeoutExpired):
+            return ""
+        return path
+
     def mode_name(self):
         return PRUNE_MODES[self.mode_index % len(PRUNE_MODES)]
 
@@ -255,7 +269,8 @@ class Supervisor:
                 proc.wait(STOP_BOUND)
             except subprocess.TimeoutExpired:
                 self.journal.add("agent", "dark", run=self.run,
-                                 why=f"the agent did not end within {STOP_BOUND:.0f} s of SIGTERM")
+                                 why=f"the agent did not end within {STOP_BOUND:.0f} s of SIGTERM",
+                                 stacks=self.dump_stacks(proc.pid, self.run))
                 os.kill(proc.pid, signal.SIGKILL)
                 proc.wait()
         deadline = time.time() + 5
