@@ -50,7 +50,8 @@ class Settled {
   Settled& operator=(const Settled&) = delete;
 
   // True when `modified` is earlier than the watermark or `key` was marked
-  // with `modified` (to the second). Keys are compared as exact byte
+  // with `modified` (to the nanosecond in this run, to the second for a
+  // mark read from the file). Keys are compared as exact byte
   // strings; the file stores a byte that is not part of UTF-8, and "%", as
   // "%XX".
   bool Has(std::string_view key, WallTime modified) const;

@@ -267,6 +267,8 @@ class Spool {
   Result<std::optional<Outcome>> held(std::string_view uid,
                                       const boost::json::value& envelope) const;
   Result<bool> archived(std::string_view uid, const std::string& identity) const;
+  [[nodiscard]] Status eachArchived(std::string_view uid,
+                                    const std::function<void(std::string)>& visit) const;
   // Errors: the archive folder cannot be read; it is indexed again next time.
   [[nodiscard]] Status indexArchive() const;
   void indexEnvelope(const std::string& path, const std::string& stem) const;

@@ -281,22 +281,33 @@ bool Spool::HoldsCall(std::string_view uid, std::int64_t audio_bytes,
   return std::ranges::any_of(paths->second, same);
 }
 
-std::vector<std::string> Spool::ArchivedAudio(std::string_view uid) const {
-  std::vector<std::string> found;
-  if (!CheckUID(uid)) return found;
-  (void)indexArchive();
+// Every recording the index files under the uid, by its audio record;
+// envelopes removed since are forgotten. One that cannot be read is passed
+// over, and its error returned once the rest were seen.
+Status Spool::eachArchived(std::string_view uid,
+                           const std::function<void(std::string)>& visit) const {
   auto paths = archive_index_.find(uid);
-  if (paths == archive_index_.end()) return found;
+  if (paths == archive_index_.end()) return {};
+  Status unread;
   for (auto path = paths->second.begin(); path != paths->second.end();) {
     auto identity = storedIdentity(*path);
     if (!identity && IsNotExist(identity.error())) {
       path = paths->second.erase(path);
       continue;
     }
-    if (identity && !identity->empty()) found.push_back(std::move(*identity));
+    if (!identity && unread) unread = Fail(Wrap(identity.error(), "reading the archive"));
+    if (identity && !identity->empty()) visit(std::move(*identity));
     ++path;
   }
   if (paths->second.empty()) archive_index_.erase(paths);
+  return unread;
+}
+
+std::vector<std::string> Spool::ArchivedAudio(std::string_view uid) const {
+  std::vector<std::string> found;
+  if (!CheckUID(uid)) return found;
+  (void)indexArchive();
+  (void)eachArchived(uid, [&](std::string identity) { found.push_back(std::move(identity)); });
   return found;
 }
 
@@ -304,20 +315,10 @@ std::vector<std::string> Spool::ArchivedAudio(std::string_view uid) const {
 // one it never had: staged, it would be sent again.
 Result<bool> Spool::archived(std::string_view uid, const std::string& identity) const {
   if (auto indexed = indexArchive(); !indexed) return Fail(indexed.error());
-  auto paths = archive_index_.find(uid);
-  if (paths == archive_index_.end()) return false;
   bool found = false;
-  for (auto path = paths->second.begin(); path != paths->second.end();) {
-    auto stored = storedIdentity(*path);
-    if (!stored && IsNotExist(stored.error())) {
-      path = paths->second.erase(path);
-      continue;
-    }
-    if (!stored) return Fail(Wrap(stored.error(), "reading the archive"));
-    found = found || *stored == identity;
-    ++path;
-  }
-  if (paths->second.empty()) archive_index_.erase(paths);
+  auto seen =
+      eachArchived(uid, [&](const std::string& stored) { found = found || stored == identity; });
+  if (!seen) return Fail(seen.error());
   return found;
 }
 

@@ -53,19 +53,22 @@ def missing(build):
     return None
 
 
+def frozen(work, path, name):
+    """A copy of a built file in the work folder's "built/<name>", its mode
+    kept: a rebuild during the run changes neither what runs or is published
+    nor how the judge names the installed copy."""
+    folder = os.path.join(work, "built", name)
+    os.makedirs(folder, exist_ok=True)
+    return shutil.copy2(path, folder)
+
+
 def frozen_paths(work, p):
-    """The same files copied into the work folder, so that a rebuild during
-    the run changes neither what is published nor how the judge names the
-    installed copy."""
-    def copy(path, name):
-        folder = os.path.join(work, "built", name)
-        os.makedirs(folder, exist_ok=True)
-        return shutil.copy2(path, folder)
+    """paths() with every file frozen."""
     return {
-        "copies": {v: copy(f, v) for v, f in p["copies"].items()},
-        "windows": {v: copy(f, "windows") for v, f in p["windows"].items()},
-        "key": copy(p["key"], "key"),
-        "tool": copy(p["tool"], "tool"),
+        "copies": {v: frozen(work, f, v) for v, f in p["copies"].items()},
+        "windows": {v: frozen(work, f, "windows") for v, f in p["windows"].items()},
+        "key": frozen(work, p["key"], "key"),
+        "tool": frozen(work, p["tool"], "tool"),
     }
 
 

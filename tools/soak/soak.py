@@ -33,7 +33,7 @@ from faults import Faults, schedule, update_schedule  # noqa: E402
 from judge import RULES, Judge  # noqa: E402
 from peer import Peer  # noqa: E402
 from recorder import Recorder  # noqa: E402
-from releases import Releases, missing  # noqa: E402
+from releases import Releases, frozen, missing  # noqa: E402
 from supervisor import Supervisor  # noqa: E402
 from watch import Watcher  # noqa: E402
 
@@ -63,13 +63,6 @@ def args_of(argv):
     return p.parse_args(argv)
 
 
-def frozen(work, path):
-    """A copy of a built file in the work folder, its mode kept."""
-    folder = os.path.join(work, "built", os.path.basename(os.path.dirname(path)))
-    os.makedirs(folder, exist_ok=True)
-    return shutil.copy2(path, folder)
-
-
 def fmt(journal, e):
     skip = {"t", "source", "kind", "fields", "line"}
     rest = " ".join(f"{k}={v}" for k, v in e.items() if k not in skip)
@@ -85,7 +78,8 @@ class Soak:
         self.journal = Journal(os.path.join(self.work, "events.jsonl"))
         # A rebuild during the run must not change what runs or what the
         # judge compares the installation with: the soak runs its own copies.
-        self.agent, self.shim = (frozen(self.work, p) for p in (a.agent, a.shim))
+        self.agent = frozen(self.work, a.agent, "agent")
+        self.shim = frozen(self.work, a.shim, "shim")
         self.releases = self.update_faults()
         self.peer = Peer(self.journal, a.seed, KEY)
         self.sup = Supervisor(self.journal, self.work, self.agent, self.shim, self.peer.url(), KEY,
@@ -215,7 +209,7 @@ class Soak:
             for e in judge.touching(f):
                 print(fmt(self.journal, e))
         print("\nsoak: broken rules: " + ", ".join(f"{r} x{n}" for r, n in sorted(per_rule.items())))
-        # Only four of each rule are shown: say what kinds of capture the
+        # Only --show of each rule are shown: say what kinds of capture the
         # rest were, which often names the fault.
         kinds = collections.Counter()
         for f in failures:
