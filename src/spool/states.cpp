@@ -312,13 +312,14 @@ std::vector<std::string> Spool::ArchivedAudio(std::string_view uid) const {
 }
 
 // A call the archive holds but cannot show (a disk fault) is not taken for
-// one it never had: staged, it would be sent again.
+// one it never had: staged, it would be sent again. Once the recording is
+// found, another envelope under the uid that cannot be read changes nothing.
 Result<bool> Spool::archived(std::string_view uid, const std::string& identity) const {
   if (auto indexed = indexArchive(); !indexed) return Fail(indexed.error());
   bool found = false;
   auto seen =
       eachArchived(uid, [&](const std::string& stored) { found = found || stored == identity; });
-  if (!seen) return Fail(seen.error());
+  if (!seen && !found) return Fail(seen.error());
   return found;
 }
 

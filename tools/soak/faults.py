@@ -39,6 +39,12 @@ CLOCK_OFFSETS = [30 * 3600, 50 * 3600, 2 * 3600 + 240, -3 * 3600, -3 * 3600 - 42
 
 EDITS = ["remove-pending", "remove-sent", "sent-to-pending", "add-junk"]
 
+# While the budget fills with calls awaiting confirmation, nothing may restart
+# the agent (a start moves "sent" back to "pending", where the room-maker
+# drops instead) nor answer or end its connection: these wait for the end.
+FILLING_DEFERS = {"kill-9", "sigterm", "disk-full", "rename-fails", "clock", "outage",
+                  "refused-key", "hold-acks", "refusals", "drops", "slow-link"}
+
 
 def schedule(seed, seconds):
     """[(at, kind, params)], sorted by `at`, for a fault phase of `seconds`."""
@@ -60,6 +66,20 @@ def schedule(seed, seconds):
             params["never"] = rng.random() < 0.3
         out.append((round(at, 1), kind, params))
         at += rng.uniform(2, 9)
+    return out
+
+
+def filling_schedule(seed, seconds):
+    """Windows in which the service only accepts while the agent, restarted
+    once at the small budget, runs undisturbed: "sent" alone fills the budget
+    and new captures find no room and nothing waiting to drop. About one every
+    four minutes, from a stream of the seed of their own, so that a seed's
+    other faults stay where they were."""
+    rng = random.Random(seed ^ 0xF111)
+    out, at = [], rng.uniform(0.05, 0.3) * seconds
+    while at < seconds - 40:
+        out.append((round(at, 1), "budget-full", {"duration": round(rng.uniform(30, 45), 1)}))
+        at += rng.uniform(180, 300)
     return out
 
 
@@ -98,9 +118,14 @@ class Faults:
         self.ends = []
 
     def busy(self, kind):
+        if kind in FILLING_DEFERS and self.filling():
+            return True
         shim = ("disk-full", "rename-fails")
         group = shim if kind in shim else (kind,)
         return any(getattr(u, "kind", "") in group for _, u in self.ends)
+
+    def filling(self):
+        return any(getattr(u, "kind", "") == "budget-full" for _, u in self.ends)
 
     def _until(self, duration, kind, undo):
         undo.kind = kind
@@ -108,10 +133,13 @@ class Faults:
 
     def apply(self, kind, p):
         if self.busy(kind):
-            self.journal.add("fault", "skipped", fault=kind, why="already under way")
-            return
+            why = "the budget is filling" if kind in FILLING_DEFERS and self.filling() \
+                else "already under way"
+            self.journal.add("fault", "skipped", fault=kind, why=why)
+            return False
         self.journal.add("fault", "begin", fault=kind, **p)
         getattr(self, "_" + kind.replace("-", "_"))(p)
+        return True
 
     # -- the agent ---------------------------------------------------------------
 
@@ -235,6 +263,19 @@ class Faults:
             self._until(p["duration"], "hold-acks", undo)
             return
         self._peer_window("hold-acks", p, {"hold": True}, {"hold": False})
+
+    def _budget_full(self, p):
+        # What is under way ends first: a full disk or an outage would keep
+        # "sent" from filling.
+        self.end_all()
+        self.peer.set(hold=True)
+        self.sup.stop(then=lambda: setattr(self.sup, "tight", True))
+
+        def undo():
+            self.sup.tight = False
+            self.peer.set(hold=False)  # the held calls are confirmed now
+            self.journal.add("fault", "end", fault="budget-full")
+        self._until(p["duration"], "budget-full", undo)
 
     def _refusals(self, p):
         self._peer_window("refusals", p, {"refuse_rate": 0.3}, {"refuse_rate": 0.0})

@@ -116,7 +116,12 @@ class Releases:
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(body)
+                try:
+                    self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    # An agent killed or stopped in the middle of a download.
+                    journal_add("release", "download-cut", path=self.path)
+                    return
                 # Program files only: the manifest is read at every check.
                 if "/linux-" in self.path:
                     journal_add("release", "download", path=self.path)

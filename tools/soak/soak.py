@@ -29,7 +29,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from events import Journal  # noqa: E402
-from faults import Faults, schedule, update_schedule  # noqa: E402
+from faults import Faults, filling_schedule, schedule, update_schedule  # noqa: E402
 from judge import RULES, Judge  # noqa: E402
 from peer import Peer  # noqa: E402
 from recorder import Recorder  # noqa: E402
@@ -108,10 +108,11 @@ class Soak:
         return self.releases.probation if self.releases else None
 
     def run(self):
-        plan = schedule(self.a.seed, self.a.minutes * 60)
+        seconds = self.a.minutes * 60
+        plan = schedule(self.a.seed, seconds) + filling_schedule(self.a.seed, seconds)
         if self.releases:
-            plan = sorted(plan + update_schedule(self.a.seed, self.a.minutes * 60),
-                          key=lambda p: p[0])
+            plan += update_schedule(self.a.seed, seconds)
+        plan.sort(key=lambda p: p[0])
         print(f"soak: {len(plan)} faults planned over {self.a.minutes:g} min; work folder "
               f"{self.work}", flush=True)
         self.sup.start()
@@ -127,8 +128,8 @@ class Soak:
                 if at - last_clock < CLOCK_SPACING:
                     continue
                 last_clock = at
-            self.faults.apply(kind, params)
-            self.applied[kind] += 1
+            if self.faults.apply(kind, params):
+                self.applied[kind] += 1
         while time.time() - start < self.a.minutes * 60:
             self.faults.due()
             time.sleep(0.05)
@@ -188,6 +189,7 @@ class Soak:
                 print(f"  {c.describe()}: {why}")
         if self.releases:
             print(f"soak: updates: {judge.updates.describe(self.journal.rel)}")
+        print(f"soak: {self.filled()}")
         skipped = ("R0",) if self.releases else ("R0", "R8", "R9")
         print("soak: rules checked: " + "; ".join(f"{k} {v}" for k, v in RULES.items()
                                                 if k not in skipped))
@@ -223,6 +225,23 @@ class Soak:
               f"scripts/soak --seed {self.a.seed} --minutes {self.a.minutes:g}; "
               f"work folder kept: {self.work}")
         return False
+
+    def filled(self):
+        """How many of the windows that fill the budget with calls awaiting
+        confirmation got there: the agent said new captures wait for room."""
+        events = self.journal.all()
+        windows, begin = [], None
+        for e in events:
+            if e["source"] == "fault" and e.get("fault") == "budget-full":
+                if e["kind"] == "begin":
+                    begin = e["t"]
+                elif e["kind"] == "end" and begin is not None:
+                    windows.append((begin, e["t"]))
+                    begin = None
+        full = sum(1 for a, b in windows if any(
+            e["source"] == "log" and a <= e["t"] <= b and
+            e["msg"].startswith("spool full, new captures wait for room") for e in events))
+        return f"budget filled by calls awaiting confirmation in {full} of {len(windows)} windows"
 
     def cleanup(self, keep):
         self.sup.shutdown()

@@ -108,6 +108,7 @@ class Supervisor:
         self.stopping = False
         self.mode_index = 0
         self.roomy = False
+        self.tight = False  # the small budget at every start, whatever the turn
         self.thread = threading.Thread(target=self._watch, daemon=True)
         self.children = []
 
@@ -117,7 +118,8 @@ class Supervisor:
         mode = PRUNE_MODES[self.mode_index % len(PRUNE_MODES)]
         # Every other start gets a small budget, which calls awaiting
         # confirmation fill; the others room for an ordinary backlog.
-        budget = self.budget if self.mode_index % 2 == 0 and not self.roomy else ROOMY
+        small = self.tight or self.mode_index % 2 == 0
+        budget = self.budget if small and not self.roomy else ROOMY
         cfg = {"dispatchCenterId": self.key, "sourceId": "soak-site",
                "destinationUrl": self.peer_url, "capturesDir": self.captures,
                "spoolDir": self.spool, "maxSpoolBytes": budget,
