@@ -128,6 +128,44 @@ TEST_F(FaultTest, DiskFullWhileWritingAQuarantineRecordKeepsTheCall) {
   EXPECT_TRUE(Whole("quarantine", "site-a_m_1_2"));
 }
 
+// A day folder of the archive that cannot be listed (its rights changed by
+// hand) must not stop delivery: new calls are staged and the site is told,
+// once, that a call confirmed there may go again. Once it can be read, the
+// call confirmed there is known again at the next walk, a minute on.
+TEST_F(FaultTest, AnArchiveDayThatCannotBeListedIsNamedAndStopsNothing) {
+  const boost::json::value call{{"callUid", "u"},
+                                {"audio", {{"byteLength", 10}, {"sha256", "aa11"}}}};
+  const std::string day = cfg_.spool_dir + "/archive/1999/01/01";
+  fs::create_directories(day);
+  testing::WriteTextFile(day + "/u.json", boost::json::serialize(call));
+  testing::WriteTextFile(day + "/u.wav", std::string(10, 'a'));
+  FakeClock clock(WallTime{} + std::chrono::hours(500'000));
+  spool_.reset();
+  auto spool = std::move(*spool::Spool::New(cfg_.spool_dir, 1 << 20, 2h, log_, clock));
+  const auto audio = std::as_bytes(std::span("0123456789", 10));
+  const auto other = [](const char* uid) {
+    return boost::json::value{{"callUid", uid}, {"audio", {{"byteLength", 10}, {"sha256", uid}}}};
+  };
+  {
+    Fault unlisted("open:EACCES:1999");
+    for (const char* uid : {"v", "w"}) {
+      auto added = spool->Add(uid, other(uid), audio);
+      ASSERT_TRUE(added) << added.error().text();
+      EXPECT_EQ(added->outcome, spool::Outcome::kAdded);
+    }
+  }
+  const std::string told =
+      "level=ERROR msg=\"part of the archive cannot be read -- a call confirmed there may be "
+      "sent again; make its folders readable to the agent\"";
+  ASSERT_TRUE(Logged(told)) << log_text_;
+  EXPECT_EQ(log_text_.find(told), log_text_.rfind(told));
+  clock.Advance(61s);
+  auto again = spool->Add("u", call, audio);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->outcome, spool::Outcome::kConfirmed);
+  EXPECT_TRUE(Logged("the archive can be read whole again"));
+}
+
 TEST_F(FaultTest, ARenameThatFailsLeavesTheCallWholeWhereItWas) {
   Stage("site-a:m:1:1", 20);
   Connect();

@@ -342,6 +342,10 @@ class Spool {
   // where a look-up finds a file gone.
   mutable std::map<std::string, std::set<std::string>, std::less<>> archive_index_;
   mutable bool archive_indexed_ = false;
+  // When the last walk of the archive met folders it could not list: the
+  // index is then walked again a minute on, and the site is told hourly.
+  mutable std::optional<MonoTime> archive_partial_at_;
+  mutable std::optional<MonoTime> archive_partial_told_;
   // Where the archive's cutoff stood at its last pruning, and when.
   std::optional<WallTime> archive_cutoff_;
   std::optional<MonoTime> archive_pruned_at_;

@@ -7,6 +7,7 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"
+#include "base/walk.hpp"
 #include "capture/utc_time.hpp"
 #include "spool/dir.hpp"
 #include "spool/spool.hpp"
@@ -238,16 +239,46 @@ std::vector<std::string> archiveKeys(std::string stem) {
 
 // Whatever the day folder: a clock that was wrong when the call was
 // confirmed, or is wrong now, files it under a day far from today's.
+// A day folder that cannot be listed (its rights changed by hand, a disk
+// fault) leaves the index short of the calls confirmed there. Holding every
+// capture back for it would stop the site's delivery, so the index goes on
+// without them, is walked again a minute later, and the site hears that a
+// call confirmed there may be sent again.
 Status Spool::indexArchive() const {
-  if (archive_indexed_) return {};
+  constexpr auto kRewalk = std::chrono::minutes(1);
+  constexpr auto kRetell = std::chrono::hours(1);
+  const MonoTime now = clock_->Monotonic();
+  if (archive_indexed_ && (!archive_partial_at_ || now - *archive_partial_at_ < kRewalk)) {
+    return {};
+  }
   archive_index_.clear();
-  auto walked = WalkFiles(stateDir(kArchive),
-                          [&](const std::string& path, const std::string& name, const FileInfo&) {
-                            if (std::string found; EnvelopeUID(name, found))
-                              indexEnvelope(path, found);
-                          });
+  archive_indexed_ = false;
+  WalkReport report;
+  auto walked = Walk(
+      stateDir(kArchive),
+      [&](const WalkEntry& entry) {
+        if (std::string found; !entry.IsDir() && EnvelopeUID(entry.name(), found)) {
+          indexEnvelope(entry.path(), found);
+        }
+        return WalkStep::kContinue;
+      },
+      &report);
   if (!walked) return Fail(Wrap(walked.error(), "reading the archive"));
   archive_indexed_ = true;
+  if (report.unlisted_dirs == 0) {
+    if (archive_partial_at_) log_->Info("the archive can be read whole again");
+    archive_partial_at_.reset();
+    archive_partial_told_.reset();
+    return {};
+  }
+  archive_partial_at_ = now;
+  if (!archive_partial_told_ || now - *archive_partial_told_ >= kRetell) {
+    archive_partial_told_ = now;
+    log_->Error(
+        "part of the archive cannot be read -- a call confirmed there may be sent again; "
+        "make its folders readable to the agent",
+        {{"path", stateDir(kArchive)}, {"folders", report.unlisted_dirs}});
+  }
   return {};
 }
 
