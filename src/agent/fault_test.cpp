@@ -79,6 +79,37 @@ TEST_F(FaultTest, DiskFullWhileStagingLeavesTheCaptureToTheNextSweep) {
   EXPECT_TRUE(Whole("sent", "site-a_m_7_1700000000000"));
 }
 
+// Every sweep tries the capture again, but a disk that stays full must not
+// flood the log: the capture is named when it first fails, then hourly.
+TEST_F(FaultTest, ACaptureThatCannotBeQueuedIsNamedOnceAnHour) {
+  FakeClock clock(WallTime::clock::now());
+  spool_.reset();
+  spool_ = std::move(*spool::Spool::New(cfg_.spool_dir, cfg_.max_spool_bytes, 2h, log_, clock));
+  Sweeper sweeper({.captures_dir = cfg_.captures_dir, .source_id = "site-a"}, *spool_, log_, clock);
+  Capture("call");
+  const auto told = [this] {
+    std::size_t n = 0;
+    for (std::size_t at = 0;
+         (at = log_text_.find("could not queue a call", at)) != std::string::npos; ++at) {
+      ++n;
+    }
+    return n;
+  };
+  {
+    Fault full("write:ENOSPC:/pending/");
+    sweeper.Sweep();
+    clock.Advance(5s);
+    sweeper.Sweep();
+    EXPECT_EQ(told(), 1u);
+    EXPECT_TRUE(Logged("path=call.json")) << log_text_;
+    clock.Advance(1h);
+    sweeper.Sweep();
+    EXPECT_EQ(told(), 2u);
+  }
+  sweeper.Sweep();
+  EXPECT_EQ(*spool_->Depth(), 1);
+}
+
 TEST_F(FaultTest, DiskFullWhileWritingTheLedgerKeepsTheMarksForTheNextWrite) {
   FakeClock clock(WallTime::clock::now());
   spool_.reset();

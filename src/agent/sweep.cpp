@@ -363,10 +363,17 @@ bool Sweeper::Enqueue(const std::string& sidecar_path, const std::string& audio_
   }
   auto added = spool_.Add(capture::SafeUID(call->uid), call->envelope, call->audio);
   if (!added) {
-    log_.Error("could not queue a call", {{"uid", call->uid}, {"err", added.error()}});
+    const MonoTime now = clock_.Monotonic();
+    auto [told, first] = queue_failed_told_.try_emplace(sidecar_path, now);
+    if (first || now - told->second >= kUnreadableReminder) {
+      told->second = now;
+      log_.Error("could not queue a call",
+                 {{"uid", call->uid}, {"err", added.error()}, {"path", BaseOf(sidecar_path)}});
+    }
     holdBack(sidecar_path, modified, "it cannot be queued");
     return false;
   }
+  queue_failed_told_.erase(sidecar_path);
   if (!added->Settles()) {
     declined(sidecar_path, modified, call->uid, static_cast<std::int64_t>(call->audio.size()),
              added->outcome);

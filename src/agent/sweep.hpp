@@ -143,6 +143,10 @@ class Sweeper {
   std::int64_t waiting_for_room_ = 0;
   bool room_short_ = false;
   std::unordered_set<std::string> room_named_;
+  // Captures that could not be queued (a full disk, an archive that cannot
+  // be read), with when each was last named: every sweep tries again, and
+  // the error is said again hourly, not at every try.
+  std::map<std::string, MonoTime, std::less<>> queue_failed_told_;
   // Captures named once this run for a decline that lasts (too large, a
   // call UID another recording holds).
   std::unordered_set<std::string> declines_named_;
