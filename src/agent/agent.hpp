@@ -45,6 +45,10 @@ class Agent {
   void pruneArchive();
   void setAsideDamaged(const std::string& uid, std::string_view damage);
   void handleAck(const stream::Ack& ack);
+  // Archives or sets aside the call an answer names; true when done with it
+  // (also when the spool no longer holds it), false when the move failed.
+  bool release(const stream::Ack& ack, const std::string& sent_audio, bool first);
+  void retryReleases();
 
   const config::Config& cfg_;
   spool::Spool& spool_;
@@ -64,6 +68,15 @@ class Agent {
   // recording, not about another under the same uid that the spool may hold
   // by then.
   std::map<std::string, std::deque<std::string>, std::less<>> sent_audio_;
+  // Answers whose move failed (a folder the agent cannot write, a full
+  // disk), tried again at every work tick, across connections too: the
+  // service gave its answer once, and the call would hold its room in the
+  // spool until the connection ended and it was sent again.
+  struct Unreleased {
+    stream::Ack ack;
+    std::string sent_audio;
+  };
+  std::vector<Unreleased> unreleased_;
 };
 
 }  // namespace corvane::agent

@@ -51,6 +51,7 @@ asio::awaitable<void> Agent::ServeConnection(Context& ctx, stream::Client& clien
     if (acks->Closed() || ctx.Cancelled()) break;
     const auto now = Steady::now();
     if (now >= next_work) {
+      retryReleases();
       sweeper_.Sweep();
       status_.Swept(sweeper_.unreadable(), sweeper_.first_unreadable());
       status_.WaitingForRoom(sweeper_.waiting_for_room());
@@ -132,43 +133,74 @@ void Agent::pruneArchive() {
 
 void Agent::handleAck(const stream::Ack& ack) {
   const std::string uid = capture::SafeUID(ack.call_uid);
-  std::string sent_audio;
-  if (ack.type == "processed" || ack.Terminal()) {
-    if (auto sent = sent_audio_.find(uid); sent != sent_audio_.end()) {
-      sent_audio = std::move(sent->second.front());
-      sent->second.pop_front();
-      if (sent->second.empty()) sent_audio_.erase(sent);
+  if (ack.type != "processed" && !ack.Terminal()) {
+    if (ack.type != "accepted") {
+      log_.Warn("unknown ack", {{"type", ack.type}, {"uid", ack.call_uid}});
     }
+    return;
   }
+  std::string sent_audio;
+  if (auto sent = sent_audio_.find(uid); sent != sent_audio_.end()) {
+    sent_audio = std::move(sent->second.front());
+    sent->second.pop_front();
+    if (sent->second.empty()) sent_audio_.erase(sent);
+  }
+  if (ack.Terminal()) {
+    const std::string& reason = ack.code.empty() ? ack.reason : ack.code;
+    log_.Warn("call set aside", {{"uid", ack.call_uid}, {"type", ack.type}, {"reason", reason}});
+  }
+  if (release(ack, sent_audio, true)) return;
+  // Without the record of what was sent, a later try could take another
+  // recording staged under the uid since: only the service's next answer
+  // may release such a call.
+  if (sent_audio.empty()) return;
+  const bool known = std::ranges::any_of(unreleased_, [&](const Unreleased& u) {
+    return u.ack.call_uid == ack.call_uid && u.sent_audio == sent_audio;
+  });
+  if (!known) unreleased_.push_back({ack, std::move(sent_audio)});
+}
+
+bool Agent::release(const stream::Ack& ack, const std::string& sent_audio, bool first) {
+  const std::string uid = capture::SafeUID(ack.call_uid);
   if (ack.type == "processed") {
     auto confirmed = spool_.Confirm(uid, sent_audio);
     if (confirmed) {
       status_.Confirmed();
+      if (!first) log_.Info("confirmed call released after all", {{"uid", ack.call_uid}});
       if (awaiting_first_confirmation_) {
         awaiting_first_confirmation_ = false;
         log_.Info("first call of this connection confirmed", {{"uid", ack.call_uid}});
       }
-      return;
+      return true;
     }
     if (Is(confirmed.error(), spool::ErrNotHeld)) {
-      log_.Debug("confirmation for a call we no longer hold", {{"uid", ack.call_uid}});
-    } else {
+      if (first) log_.Debug("confirmation for a call we no longer hold", {{"uid", ack.call_uid}});
+      return true;
+    }
+    if (first) {
       log_.Error("could not release a confirmed call",
                  {{"uid", ack.call_uid}, {"err", confirmed.error()}});
     }
-  } else if (ack.Terminal()) {
-    const std::string& reason = ack.code.empty() ? ack.reason : ack.code;
-    log_.Warn("call set aside", {{"uid", ack.call_uid}, {"type", ack.type}, {"reason", reason}});
-    // An acknowledgement naming no call the spool could hold has nothing to
-    // set aside; the warning above already says what it was.
-    if (auto quarantined = spool_.Quarantine(uid, reason, sent_audio); quarantined) {
-      status_.SetAside(ack.call_uid, fmt::format("{} ({})", ack.type, reason));
-    } else if (!Is(quarantined.error(), spool::ErrNotHeld)) {
-      log_.Error("could not quarantine", {{"uid", ack.call_uid}, {"err", quarantined.error()}});
-    }
-  } else if (ack.type != "accepted") {
-    log_.Warn("unknown ack", {{"type", ack.type}, {"uid", ack.call_uid}});
+    return false;
   }
+  // An acknowledgement naming no call the spool could hold has nothing to
+  // set aside; the warning before already says what it was.
+  const std::string& reason = ack.code.empty() ? ack.reason : ack.code;
+  auto quarantined = spool_.Quarantine(uid, reason, sent_audio);
+  if (quarantined) {
+    status_.SetAside(ack.call_uid, fmt::format("{} ({})", ack.type, reason));
+    if (!first) log_.Info("refused call set aside after all", {{"uid", ack.call_uid}});
+    return true;
+  }
+  if (Is(quarantined.error(), spool::ErrNotHeld)) return true;
+  if (first)
+    log_.Error("could not quarantine", {{"uid", ack.call_uid}, {"err", quarantined.error()}});
+  return false;
+}
+
+void Agent::retryReleases() {
+  std::erase_if(unreleased_,
+                [this](const Unreleased& u) { return release(u.ack, u.sent_audio, false); });
 }
 
 // A clock set back and put right again during an outage, unseen, would
@@ -181,7 +213,10 @@ asio::awaitable<void> Agent::WatchClock(Context& ctx) {
   for (;;) {
     if (!co_await SleepOrStop(ctx, tick)) co_return;
     CheckClock();
-    if (!serving_) sweeper_.Persist(spool::Flush::kIfDue);
+    if (!serving_) {
+      sweeper_.Persist(spool::Flush::kIfDue);
+      retryReleases();
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include "agent/connected_test_support.hpp"
 #include "agent/status_file.hpp"
 #include "agent/sweep.hpp"
+#include "base/crypto.hpp"
 #include "support/process.hpp"
 
 namespace corvane::agent {
@@ -185,6 +186,11 @@ TEST_F(FaultTest, AnArchiveDayThatCannotBeListedIsNamedAndStopsNothing) {
       EXPECT_EQ(added->outcome, spool::Outcome::kAdded);
     }
   }
+  {
+    // Nor do its calls count as never confirmed for the capture pruner.
+    Fault unlisted("open:EACCES:1999");
+    EXPECT_FALSE(spool->Confirmed());
+  }
   const std::string told =
       "level=ERROR msg=\"part of the archive cannot be read -- a call confirmed there may be "
       "sent again; make its folders readable to the agent\"";
@@ -195,6 +201,27 @@ TEST_F(FaultTest, AnArchiveDayThatCannotBeListedIsNamedAndStopsNothing) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->outcome, spool::Outcome::kConfirmed);
   EXPECT_TRUE(Logged("the archive can be read whole again"));
+}
+
+// A start that finds the ledger ahead of the clock looks back as far as the
+// archive's oldest file; a folder it cannot list may hold that file, so the
+// look goes back as far as the archive can reach, not one backfill window.
+TEST_F(FaultTest, AStartLooksBackOverAnArchiveFolderItCannotList) {
+  const auto real_now = WallTime::clock::now();
+  const std::string day = cfg_.spool_dir + "/archive/1999/01/01";
+  fs::create_directories(day);
+  testing::WriteTextFile(day + "/u.json", "{}");
+  fs::last_write_time(day + "/u.json", fs::file_time_type::clock::now() - 30h);
+  const auto ahead =
+      std::chrono::duration_cast<std::chrono::seconds>((real_now + 10h).time_since_epoch());
+  testing::WriteTextFile(cfg_.spool_dir + "/settled.json",
+                         fmt::format(R"({{"watermark":{},"recent":{{}}}})", ahead.count()));
+  FakeClock clock(real_now);
+  spool_.reset();
+  auto spool = std::move(*spool::Spool::New(cfg_.spool_dir, 1 << 20, 2h, log_, clock));
+  Fault unlisted("open:EACCES:1999");
+  ASSERT_TRUE(spool->CheckSettledClock());
+  EXPECT_LE(spool->SettledWatermark(), real_now - 30h);
 }
 
 TEST_F(FaultTest, ARenameThatFailsLeavesTheCallWholeWhereItWas) {
@@ -214,6 +241,38 @@ TEST_F(FaultTest, ARenameThatFailsLeavesTheCallWholeWhereItWas) {
   EXPECT_TRUE(spool_->Confirmed()->empty());
   Connect({MakeAck("processed", "site-a:m:1:1")});
   EXPECT_FALSE(fs::exists(cfg_.spool_dir + "/sent/site-a_m_1_1.wav"));
+  EXPECT_EQ(*spool_->Confirmed(), std::set<std::string>{"site-a_m_1_1"});
+}
+
+// A confirmation whose move failed is tried again while the connection
+// lasts: waiting for the service to answer again would hold the call, and its
+// room in the spool, in "sent" until the connection ended and it went again.
+TEST_F(FaultTest, AConfirmationThatCouldNotBeMovedIsTriedAgainOnTheConnection) {
+  // Recorded as the agent records it, so that the answer names what was sent.
+  const std::vector<std::byte> audio(120);
+  const boost::json::value envelope{
+      {"callUid", "site-a:m:1:1"},
+      {"audio", {{"byteLength", audio.size()}, {"sha256", *Sha256Hex(audio)}}}};
+  ASSERT_TRUE(*spool_->Add("site-a_m_1_1", envelope, audio));
+  FakeClient client(io_.get_executor());
+  auto queue = client.Acks();
+  RunLoop(client, [&, queue]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::steady_timer(executor, 30ms).async_wait(asio::use_awaitable);
+    EXPECT_TRUE(Whole("sent", "site-a_m_1_1"));
+    {
+      Fault failing("rename:EIO:.wav");
+      co_await queue->Push(MakeAck("processed", "site-a:m:1:1"));
+      co_await asio::steady_timer(executor, 30ms).async_wait(asio::use_awaitable);
+    }
+    co_await asio::steady_timer(executor, 30ms).async_wait(asio::use_awaitable);
+    queue->Close();
+  });
+  io_.restart();
+  EXPECT_TRUE(Logged("level=ERROR msg=\"could not release a confirmed call\" uid=site-a:m:1:1"));
+  EXPECT_TRUE(Logged("level=INFO msg=\"confirmed call released after all\" uid=site-a:m:1:1"))
+      << log_text_;
+  EXPECT_FALSE(fs::exists(cfg_.spool_dir + "/sent/site-a_m_1_1.json"));
   EXPECT_EQ(*spool_->Confirmed(), std::set<std::string>{"site-a_m_1_1"});
 }
 

@@ -48,15 +48,18 @@ Result<FileInfo> StatFile(const std::string& path) {
   return FileInfo{.size = info->size, .modified = info->modified, .is_dir = info->is_dir};
 }
 
-Status WalkFiles(const std::string& root, const VisitFn& visit) {
-  return Walk(root, [&visit](const WalkEntry& entry) {
-    if (entry.IsDir()) return WalkStep::kContinue;
-    if (auto info = entry.Info(); info) {
-      visit(entry.path(), std::string(entry.name()),
-            FileInfo{.size = info->size, .modified = info->modified, .is_dir = info->is_dir});
-    }
-    return WalkStep::kContinue;
-  });
+Status WalkFiles(const std::string& root, const VisitFn& visit, WalkReport* report) {
+  return Walk(
+      root,
+      [&visit](const WalkEntry& entry) {
+        if (entry.IsDir()) return WalkStep::kContinue;
+        if (auto info = entry.Info(); info) {
+          visit(entry.path(), std::string(entry.name()),
+                FileInfo{.size = info->size, .modified = info->modified, .is_dir = info->is_dir});
+        }
+        return WalkStep::kContinue;
+      },
+      report);
 }
 
 Status RenameFile(const std::string& from, const std::string& to) { return RenamePath(from, to); }

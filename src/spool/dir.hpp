@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/walk.hpp"
 
 namespace corvane::spool {
 
@@ -36,9 +37,11 @@ struct FileInfo {
 // `root`, descending in byte order without following symbolic links.
 // Subdirectories and entries that cannot be read are skipped; a missing
 // `root` is an empty walk, and a failure to open an existing one is returned.
+// `report`, when given, counts the subdirectories that could not be listed.
 using VisitFn =
     std::function<void(const std::string& path, const std::string& name, const FileInfo& info)>;
-[[nodiscard]] Status WalkFiles(const std::string& root, const VisitFn& visit);
+[[nodiscard]] Status WalkFiles(const std::string& root, const VisitFn& visit,
+                               WalkReport* report = nullptr);
 
 // Renames `from` over `to`. Error: "rename <from> <to>: <os message>".
 [[nodiscard]] Status RenameFile(const std::string& from, const std::string& to);

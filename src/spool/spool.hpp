@@ -267,6 +267,7 @@ class Spool {
   Result<std::optional<Outcome>> held(std::string_view uid,
                                       const boost::json::value& envelope) const;
   Result<bool> archived(std::string_view uid, const std::string& identity) const;
+  Result<std::string> audioBeside(const std::string& envelope_path) const;
   [[nodiscard]] Status eachArchived(std::string_view uid,
                                     const std::function<void(std::string)>& visit) const;
   // Errors: the archive folder cannot be read; it is indexed again next time.
@@ -342,6 +343,7 @@ class Spool {
   // where a look-up finds a file gone.
   mutable std::map<std::string, std::set<std::string>, std::less<>> archive_index_;
   mutable bool archive_indexed_ = false;
+  mutable bool archive_stale_ = false;  // a look-up found an indexed file gone
   // When the last walk of the archive met folders it could not list: the
   // index is then walked again a minute on, and the site is told hourly.
   mutable std::optional<MonoTime> archive_partial_at_;

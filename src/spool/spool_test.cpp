@@ -145,6 +145,51 @@ TEST_F(SpoolIntake, AddOfACallConfirmedInTheArchiveWritesNothing) {
   EXPECT_TRUE(*spool->Add("q", Envelope("q"), Audio(10)));
 }
 
+// The archive is the spool's only record that a call was confirmed: a
+// record zeroed by a power cut, or files moved to another day folder by hand
+// while the agent runs, must not make the call look new and go again.
+TEST_F(SpoolIntake, AnArchivedCallIsKnownAfterItsRecordIsDamagedOrMovedByHand) {
+  auto spool = Open();
+  const auto audio = Audio(10);
+  const std::string sha = *Sha256Hex(audio);
+  const auto call = [&](const std::string& uid) {
+    return boost::json::value{{"callUid", uid}, {"audio", {{"byteLength", 10}, {"sha256", sha}}}};
+  };
+  const auto archived = [&](const std::string& name) {
+    for (const auto& entry : fs::recursive_directory_iterator(root() + "/archive")) {
+      if (entry.path().filename() == name) return entry.path();
+    }
+    return fs::path();
+  };
+  const std::pair<std::string, std::function<void(const fs::path&)>> edits[] = {
+      {"zeroed",
+       [](const fs::path& envelope) {
+         WriteTextFile(envelope.string(), std::string(fs::file_size(envelope), '\0'));
+       }},
+      {"moved",
+       [&](const fs::path& envelope) {
+         const fs::path day = root() + "/archive/1999/01/01";
+         fs::create_directories(day);
+         for (const char* ext : {".json", ".wav"}) {
+           fs::path from = envelope;
+           from.replace_extension(ext);
+           fs::rename(from, day / from.filename());
+         }
+       }},
+  };
+  for (const auto& [uid, edit] : edits) {
+    SCOPED_TRACE(uid);
+    ASSERT_TRUE(*spool->Add(uid, call(uid), audio));
+    ASSERT_TRUE(spool->Confirm(uid));
+    ASSERT_FALSE(*spool->Add(uid, call(uid), audio));  // known while whole
+    edit(archived(uid + ".json"));
+    auto again = spool->Add(uid, call(uid), audio);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->outcome, Outcome::kConfirmed);
+    EXPECT_FALSE(Exists("pending", uid + ".json"));
+  }
+}
+
 // A disk fault that hides the archive must not make a confirmed call look
 // new: Add fails, so the capture waits with the error until the archive can
 // be read again, and is then settled as confirmed.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
@@ -323,9 +324,12 @@ Status Spool::eachArchived(std::string_view uid,
   for (auto path = paths->second.begin(); path != paths->second.end();) {
     auto identity = storedIdentity(*path);
     if (!identity && IsNotExist(identity.error())) {
+      // Moved or removed by hand: it may be elsewhere in the archive now.
+      archive_stale_ = true;
       path = paths->second.erase(path);
       continue;
     }
+    if (identity && identity->empty()) identity = audioBeside(*path);
     if (!identity && unread) unread = Fail(Wrap(identity.error(), "reading the archive"));
     if (identity && !identity->empty()) visit(std::move(*identity));
     ++path;
@@ -346,12 +350,35 @@ std::vector<std::string> Spool::ArchivedAudio(std::string_view uid) const {
 // one it never had: staged, it would be sent again. Once the recording is
 // found, another envelope under the uid that cannot be read changes nothing.
 Result<bool> Spool::archived(std::string_view uid, const std::string& identity) const {
-  if (auto indexed = indexArchive(); !indexed) return Fail(indexed.error());
   bool found = false;
-  auto seen =
-      eachArchived(uid, [&](const std::string& stored) { found = found || stored == identity; });
+  Status seen;
+  // A file found gone sends the look once more through a fresh walk.
+  archive_stale_ = false;
+  for (int walk = 0; walk < 2 && !found; ++walk) {
+    if (walk == 1) {
+      if (!archive_stale_) break;
+      archive_indexed_ = false;
+    }
+    if (auto indexed = indexArchive(); !indexed) return Fail(indexed.error());
+    seen =
+        eachArchived(uid, [&](const std::string& stored) { found = found || stored == identity; });
+  }
   if (!seen && !found) return Fail(seen.error());
   return found;
+}
+
+// The audio record of an archived call whose envelope is damaged (zeroed by
+// a power cut) or records no audio, from the audio beside it: without it
+// the call would pass for one the archive never had, and go again.
+Result<std::string> Spool::audioBeside(const std::string& envelope_path) const {
+  const std::string audio_path =
+      envelope_path.substr(0, envelope_path.size() - Extension(envelope_path).size()) + ".wav";
+  auto audio = ReadFile(audio_path);
+  if (!audio)
+    return IsNotExist(audio.error()) ? Result<std::string>(std::string()) : Fail(audio.error());
+  auto digest = Sha256Hex(std::as_bytes(std::span(*audio)));
+  if (!digest) return Fail(digest.error());
+  return fmt::format("{}/{}", audio->size(), ToLowerAscii(*digest));
 }
 
 // The names quarantine holds recordings under the uid by: "<uid>" and the
@@ -506,14 +533,22 @@ Status Spool::ReclaimSent() {
   return {};
 }
 
+// A folder that cannot be listed fails the list: its calls would count as
+// never confirmed.
 Result<std::set<std::string>> Spool::Confirmed() const {
   std::set<std::string> uids;
-  auto walked = WalkFiles(stateDir(kArchive),
-                          [&](const std::string&, const std::string& name, const FileInfo&) {
-                            if (std::string uid; EnvelopeUID(name, uid))
-                              uids.insert(std::move(uid));
-                          });
+  WalkReport report;
+  auto walked = WalkFiles(
+      stateDir(kArchive),
+      [&](const std::string&, const std::string& name, const FileInfo&) {
+        if (std::string uid; EnvelopeUID(name, uid)) uids.insert(std::move(uid));
+      },
+      &report);
   if (!walked && !IsNotExist(walked.error())) return Fail(walked.error());
+  if (report.unlisted_dirs > 0) {
+    return Fail(Error(fmt::format("{} folder(s) in {} could not be listed", report.unlisted_dirs,
+                                  stateDir(kArchive))));
+  }
   return uids;
 }
 
