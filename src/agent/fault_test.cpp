@@ -195,6 +195,7 @@ TEST_F(FaultTest, AnArchiveDayThatCannotBeListedIsNamedAndStopsNothing) {
       "level=ERROR msg=\"part of the archive cannot be read -- a call confirmed there may be "
       "sent again; make its folders readable to the agent\"";
   ASSERT_TRUE(Logged(told)) << log_text_;
+  EXPECT_TRUE(Logged("archive/1999 folders=1")) << log_text_;
   EXPECT_EQ(log_text_.find(told), log_text_.rfind(told));
   clock.Advance(61s);
   auto again = spool->Add("u", call, audio);

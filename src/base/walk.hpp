@@ -58,6 +58,7 @@ struct WalkReport {
   // Directories below the root that could not be opened or read to the end,
   // other than ones removed while the walk ran.
   std::int64_t unlisted_dirs = 0;
+  std::string first_unlisted;  // the path of the first of them
 };
 
 using WalkFn = std::function<WalkStep(const WalkEntry&)>;

@@ -81,7 +81,7 @@ class TreeWalker {
       items_.push_back(Item{names_.size(), len, de->d_type});
       names_.append(de->d_name, len + 1);
     }
-    if (errno != 0 && errno != ENOENT) ++report_.unlisted_dirs;
+    if (errno != 0 && errno != ENOENT) unlisted();
     std::sort(items_.begin() + static_cast<std::ptrdiff_t>(first), items_.end(),
               [this](const Item& a, const Item& b) { return nameOf(a) < nameOf(b); });
   }
@@ -115,7 +115,7 @@ class TreeWalker {
     const std::unique_ptr<DIR, int (*)(DIR*)> owner(::fdopendir(fd), &::closedir);
     DIR* dir = owner.get();
     if (dir == nullptr) {
-      ++report_.unlisted_dirs;
+      unlisted();
       ::close(fd);
       return {};
     }
@@ -165,8 +165,13 @@ class TreeWalker {
     // Names in the arena and in outlines are NUL-terminated.
     const int sub = ::openat(dir_fd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub >= 0) return walkDir(sub);
-    if (errno != ENOENT && errno != ENOTDIR) ++report_.unlisted_dirs;
+    if (errno != ENOENT && errno != ENOTDIR) unlisted();
     return true;
+  }
+
+  // Counts the directory at path_ as one that could not be listed.
+  void unlisted() {
+    if (report_.unlisted_dirs++ == 0) report_.first_unlisted = path_;
   }
 
   const WalkFn& fn_;

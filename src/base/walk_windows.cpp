@@ -90,10 +90,10 @@ class TreeWalker {
     const detail::ListOutcome outcome = detail::FindEntries(dirPath(), entries);
     if (outcome.open_error) {
       // Removed while the walk ran is no gap in what it saw.
-      if (!goneOrNoDir(outcome.open_error)) ++report_.unlisted_dirs;
+      if (!goneOrNoDir(outcome.open_error)) unlisted();
       return {};
     }
-    if (outcome.read_error) ++report_.unlisted_dirs;
+    if (outcome.read_error) unlisted();
     Listed result{.go_on = true, .whole = !outcome.read_error};
     const std::size_t path_mark = path_.size();
     for (std::size_t i = 0; i < entries.size() && result.go_on; ++i) {
@@ -134,6 +134,11 @@ class TreeWalker {
     if (fn_(entry) == WalkStep::kStop) return false;
     if (!dir) return true;
     return walkDir();
+  }
+
+  // Counts the directory at path_ as one that could not be listed.
+  void unlisted() {
+    if (report_.unlisted_dirs++ == 0) report_.first_unlisted = dirPath();
   }
 
   const WalkFn& fn_;

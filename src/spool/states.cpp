@@ -278,7 +278,7 @@ Status Spool::indexArchive() const {
     log_->Error(
         "part of the archive cannot be read -- a call confirmed there may be sent again; "
         "make its folders readable to the agent",
-        {{"path", stateDir(kArchive)}, {"folders", report.unlisted_dirs}});
+        {{"path", report.first_unlisted}, {"folders", report.unlisted_dirs}});
   }
   return {};
 }
