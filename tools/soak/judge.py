@@ -265,9 +265,12 @@ class Judge:
     def _moved_back(self, safe, since, until):
         """The site moved the call from "sent" back to "pending" by hand: it
         is waiting again, and the agent sends it again on the same
-        connection, as asked."""
+        connection, as asked. The call was in "sent", so sent, when the site
+        moved it, but the service may read that first send only after the
+        move (seed 1787240081 at +3529.7 s: read 0.9 s later), hence the
+        slack."""
         return any(e["kind"] == "spool-sent-to-pending" and e.get("safe") == safe and
-                   since <= e["t"] <= until for e in self.faults)
+                   since - MARK_SLACK <= e["t"] <= until for e in self.faults)
 
     def _unmarked(self, safe, since, until):
         """The agent said it could not record the call as sent, and the
