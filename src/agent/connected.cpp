@@ -71,6 +71,9 @@ asio::awaitable<void> Agent::ServeConnection(Context& ctx, stream::Client& clien
     co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
   acks->SetWaker(nullptr);
+  // A confirmation released later, between connections, is no first call of
+  // the next one.
+  awaiting_first_confirmation_ = false;
 }
 
 asio::awaitable<bool> Agent::drain(Context& ctx, stream::Client& client) {

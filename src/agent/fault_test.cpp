@@ -60,6 +60,7 @@ class FaultTest : public ConnectedLoopTest {
     return fs::exists(stem + ".json") && fs::exists(stem + ".wav");
   }
   bool Logged(std::string_view text) const { return log_text_.find(text) != std::string::npos; }
+  void LooksBackUnder(const std::string& rule);
 };
 
 TEST_F(FaultTest, DiskFullWhileStagingLeavesTheCaptureToTheNextSweep) {
@@ -205,9 +206,18 @@ TEST_F(FaultTest, AnArchiveDayThatCannotBeListedIsNamedAndStopsNothing) {
 }
 
 // A start that finds the ledger ahead of the clock looks back as far as the
-// archive's oldest file; a folder it cannot list may hold that file, so the
-// look goes back as far as the archive can reach, not one backfill window.
+// archive's oldest file; an archive or a folder of it that it cannot list may
+// hold that file, so the look goes back as far as the archive can reach, not
+// one backfill window.
 TEST_F(FaultTest, AStartLooksBackOverAnArchiveFolderItCannotList) {
+  for (const std::string rule : {"open:EACCES:1999", "open:EACCES:spool/archive"}) {
+    SCOPED_TRACE(rule);
+    fs::remove_all(cfg_.spool_dir);
+    LooksBackUnder(rule);
+  }
+}
+
+void FaultTest::LooksBackUnder(const std::string& rule) {
   const auto real_now = WallTime::clock::now();
   const std::string day = cfg_.spool_dir + "/archive/1999/01/01";
   fs::create_directories(day);
@@ -220,7 +230,7 @@ TEST_F(FaultTest, AStartLooksBackOverAnArchiveFolderItCannotList) {
   FakeClock clock(real_now);
   spool_.reset();
   auto spool = std::move(*spool::Spool::New(cfg_.spool_dir, 1 << 20, 2h, log_, clock));
-  Fault unlisted("open:EACCES:1999");
+  Fault unlisted(rule);
   ASSERT_TRUE(spool->CheckSettledClock());
   EXPECT_LE(spool->SettledWatermark(), real_now - 30h);
 }
@@ -245,35 +255,59 @@ TEST_F(FaultTest, ARenameThatFailsLeavesTheCallWholeWhereItWas) {
   EXPECT_EQ(*spool_->Confirmed(), std::set<std::string>{"site-a_m_1_1"});
 }
 
-// A confirmation whose move failed is tried again while the connection
-// lasts: waiting for the service to answer again would hold the call, and its
-// room in the spool, in "sent" until the connection ended and it went again.
-TEST_F(FaultTest, AConfirmationThatCouldNotBeMovedIsTriedAgainOnTheConnection) {
-  // Recorded as the agent records it, so that the answer names what was sent.
-  const std::vector<std::byte> audio(120);
-  const boost::json::value envelope{
-      {"callUid", "site-a:m:1:1"},
-      {"audio", {{"byteLength", audio.size()}, {"sha256", *Sha256Hex(audio)}}}};
-  ASSERT_TRUE(*spool_->Add("site-a_m_1_1", envelope, audio));
-  FakeClient client(io_.get_executor());
-  auto queue = client.Acks();
-  RunLoop(client, [&, queue]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::steady_timer(executor, 30ms).async_wait(asio::use_awaitable);
-    EXPECT_TRUE(Whole("sent", "site-a_m_1_1"));
-    {
-      Fault failing("rename:EIO:.wav");
-      co_await queue->Push(MakeAck("processed", "site-a:m:1:1"));
+// A confirmation or refusal whose move failed is tried again while the
+// connection lasts: waiting for the service to answer again would hold the
+// call, and its room in the spool, in "sent" until the connection ended and
+// it went again. A refusal whose record was written but whose files stayed
+// put is not done either.
+TEST_F(FaultTest, AnAnswerWhoseMoveFailedIsTriedAgainOnTheConnection) {
+  struct Case {
+    const char* uid;
+    stream::Ack answer;
+    const char* failed;
+    const char* released;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"site-a:m:1:1", MakeAck("processed", "site-a:m:1:1"),
+       "level=ERROR msg=\"could not release a confirmed call\" uid=site-a:m:1:1",
+       "level=INFO msg=\"confirmed call released after all\" uid=site-a:m:1:1", false},
+      {"site-a:m:1:2", MakeAck("rejected", "site-a:m:1:2", "DUP", "seen"),
+       "level=ERROR msg=\"could not quarantine\" uid=site-a:m:1:2",
+       "level=INFO msg=\"refused call set aside after all\" uid=site-a:m:1:2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    std::string safe = c.uid;
+    std::replace(safe.begin(), safe.end(), ':', '_');
+    // Recorded as the agent records it, so that the answer names what was sent.
+    const std::vector<std::byte> audio(120);
+    const boost::json::value envelope{
+        {"callUid", c.uid},
+        {"audio", {{"byteLength", audio.size()}, {"sha256", *Sha256Hex(audio)}}}};
+    ASSERT_TRUE(*spool_->Add(safe, envelope, audio));
+    FakeClient client(io_.get_executor());
+    auto queue = client.Acks();
+    RunLoop(client, [&, queue]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
       co_await asio::steady_timer(executor, 30ms).async_wait(asio::use_awaitable);
-    }
-    co_await asio::steady_timer(executor, 30ms).async_wait(asio::use_awaitable);
-    queue->Close();
-  });
-  io_.restart();
-  EXPECT_TRUE(Logged("level=ERROR msg=\"could not release a confirmed call\" uid=site-a:m:1:1"));
-  EXPECT_TRUE(Logged("level=INFO msg=\"confirmed call released after all\" uid=site-a:m:1:1"))
-      << log_text_;
-  EXPECT_FALSE(fs::exists(cfg_.spool_dir + "/sent/site-a_m_1_1.json"));
+      EXPECT_TRUE(Whole("sent", safe));
+      {
+        Fault failing("rename:EIO:.wav");
+        stream::Ack answer = c.answer;
+        co_await queue->Push(std::move(answer));
+        co_await asio::steady_timer(executor, 30ms).async_wait(asio::use_awaitable);
+        EXPECT_TRUE(Whole("sent", safe));
+      }
+      co_await asio::steady_timer(executor, 30ms).async_wait(asio::use_awaitable);
+      queue->Close();
+    });
+    io_.restart();
+    EXPECT_TRUE(Logged(c.failed)) << log_text_;
+    EXPECT_TRUE(Logged(c.released)) << log_text_;
+    EXPECT_FALSE(fs::exists(cfg_.spool_dir + "/sent/" + safe + ".json"));
+    EXPECT_EQ(Whole("quarantine", safe), c.refused);
+  }
   EXPECT_EQ(*spool_->Confirmed(), std::set<std::string>{"site-a_m_1_1"});
 }
 

@@ -189,12 +189,16 @@ Status Spool::recover() {
   }
   // The other way round only when a rename of the envelope went through after
   // the audio's had failed; a lone audio file is otherwise a staging leftover,
-  // and so is one that is not the recording the envelope there describes.
+  // and so is one that is not the recording the envelope there describes, or
+  // whose envelope there has its audio beside it already (joined, it would
+  // replace another recording's audio, the archive's proof of what the
+  // service confirmed).
   for (const std::string& uid : lone_wavs) {
     const std::string name = uid + ".wav";
     const std::string wav = JoinPath(pending, name);
     const auto describes = [&](const std::string& envelope) {
-      return StatFile(envelope) && sameRecording(envelope, wav);
+      const std::string beside = envelope.substr(0, envelope.size() - 5) + ".wav";
+      return StatFile(envelope) && !StatFile(beside) && sameRecording(envelope, wav);
     };
     if (describes(callPath(kQuarantine, uid, ".json"))) {
       if (auto done = finishMove(pending, quarantine, name); !done) return done;

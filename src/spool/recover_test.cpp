@@ -199,6 +199,38 @@ TEST_F(SpoolRecovery, ALoneHalfIsNotJoinedToAnotherRecordingUnderItsUID) {
   }
 }
 
+// A lone audio file in "pending" (another recording under the UID, its
+// staging cut short by a crash) is never joined to an archived envelope that
+// has its own audio beside it, even one zeroed by a power cut that could
+// describe anything: joined, it would replace the confirmed recording's
+// audio, and the confirmed call would go again while this one was passed
+// for confirmed.
+TEST_F(SpoolRecovery, ALoneAudioIsNotJoinedOverAnArchivedRecordingsAudio) {
+  const auto confirmed = Audio(300, 'a');
+  const auto other = Audio(200, 'b');
+  const auto described = [](const std::vector<std::byte>& audio) {
+    return boost::json::object{
+        {"callUid", "u"}, {"audio", {{"byteLength", audio.size()}, {"sha256", *Sha256Hex(audio)}}}};
+  };
+  std::string day;
+  {
+    auto spool = Open();
+    ASSERT_TRUE(*spool->Add("u", described(confirmed), confirmed));
+    ASSERT_TRUE(spool->Confirm("u"));
+    for (const auto& entry : fs::recursive_directory_iterator(root() + "/archive")) {
+      if (entry.path().filename() == "u.json") day = entry.path().parent_path().string();
+    }
+  }
+  ASSERT_FALSE(day.empty());
+  corvane::testing::WriteTextFile(day + "/u.json", std::string(120, '\0'));
+  corvane::testing::WriteTextFile(Path("pending", "u.wav"), std::string(200, 'b'));
+  auto spool = Open();
+  EXPECT_EQ(fs::file_size(day + "/u.wav"), 300U);
+  EXPECT_EQ(fs::file_size(Path("pending", "u.wav")), 200U);
+  EXPECT_EQ(spool->Add("u", described(confirmed), confirmed)->outcome, Outcome::kConfirmed);
+  EXPECT_TRUE(*spool->Add("u", described(other), other));
+}
+
 // A UID confirmed on two days, for two recordings: a confirmation cut short
 // is completed into the day folder that holds its own audio, whichever day
 // the walk meets first.

@@ -291,20 +291,21 @@ std::optional<ClockBand> Spool::CheckSettledClock() {
 // and must not be reached), at least two hours and at most 72. Files dated
 // after now tell nothing of the stop: they were written under a clock
 // ahead. With none other, the backfill window (up to 72 hours) is all there
-// is. A folder that cannot be listed may hold the oldest: the look then goes
-// back the whole 72 hours, as far as the archive can reach.
+// is. An archive, or a folder of it, that cannot be listed may hold the
+// oldest: the look then goes back the whole 72 hours, as far as the archive
+// can reach.
 std::chrono::seconds Spool::startLookBack() const {
   const WallTime now = clock_->Now();
   std::optional<WallTime> oldest;
   WalkReport report;
-  (void)WalkFiles(
+  auto walked = WalkFiles(
       stateDir(kArchive),
       [&](const std::string&, const std::string&, const FileInfo& info) {
         if (info.modified > now) return;
         if (!oldest || info.modified < *oldest) oldest = info.modified;
       },
       &report);
-  if (report.unlisted_dirs > 0) oldest = now - kArchiveKeep;
+  if (!walked || report.unlisted_dirs > 0) oldest = now - kArchiveKeep;
   const WallTime from =
       oldest ? std::clamp(*oldest, now - kArchiveKeep, now - kRecentWindow)
              : now - std::clamp<std::chrono::seconds>(backfill_, kRecentWindow, kArchiveKeep);

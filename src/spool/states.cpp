@@ -501,13 +501,17 @@ Status Spool::Quarantine(std::string_view uid, std::string_view reason,
     return written;
   }
   step();
-  // The record is what matters from here on; a call that neither state holds
-  // has nothing left to move.
+  // A call that neither state holds has nothing left to move. A move that
+  // failed leaves the call whole where it was, and the refusal is not done:
+  // said so, it is tried again.
+  Status moved;
   if (any) {
-    if (!move(kSent, kQuarantine, uid)) (void)move(kPending, kQuarantine, uid);
+    moved = move(kSent, kQuarantine, uid);
+    if (!moved && IsNotExist(moved.error())) moved = move(kPending, kQuarantine, uid);
   } else {
-    (void)move(in_sent ? kSent : kPending, kQuarantine, uid);
+    moved = move(in_sent ? kSent : kPending, kQuarantine, uid);
   }
+  if (!moved && !IsNotExist(moved.error())) return moved;
   return {};
 }
 
