@@ -112,7 +112,14 @@ asio::awaitable<bool> Agent::drain(Context& ctx, stream::Client& client) {
       co_return false;
     }
     status_.Sent();
-    sent_audio_[uid].push_back(spool::AudioRecordOf(entry.envelope));
+    std::string record = spool::AudioRecordOf(entry.envelope);
+    // Sent again (reclaimed after the connection that got the answer
+    // ended): the service's next answer decides, and an older one tried
+    // again meanwhile could set aside a call it now confirms.
+    std::erase_if(unreleased_, [&](const Unreleased& u) {
+      return capture::SafeUID(u.ack.call_uid) == uid && u.sent_audio == record;
+    });
+    sent_audio_[uid].push_back(std::move(record));
     if (auto marked = spool_.MarkSent(uid); !marked) {
       log_.Error("could not mark a call sent", {{"uid", uid}, {"err", marked.error()}});
     }

@@ -298,6 +298,8 @@ TEST_F(FaultTest, AnAnswerWhoseMoveFailedIsTriedAgainOnTheConnection) {
         co_await queue->Push(std::move(answer));
         co_await asio::steady_timer(executor, 30ms).async_wait(asio::use_awaitable);
         EXPECT_TRUE(Whole("sent", safe));
+        // Nor is it counted set aside meanwhile.
+        EXPECT_FALSE(fs::exists(cfg_.spool_dir + "/quarantine/" + safe + ".error.json"));
       }
       co_await asio::steady_timer(executor, 30ms).async_wait(asio::use_awaitable);
       queue->Close();
@@ -309,6 +311,47 @@ TEST_F(FaultTest, AnAnswerWhoseMoveFailedIsTriedAgainOnTheConnection) {
     EXPECT_EQ(Whole("quarantine", safe), c.refused);
   }
   EXPECT_EQ(*spool_->Confirmed(), std::set<std::string>{"site-a_m_1_1"});
+}
+
+// A refusal whose move failed is not tried again once the call was sent
+// again (the site put it back in "pending"; at a reconnect the agent does):
+// the service's next answer decides, here a confirmation.
+TEST_F(FaultTest, ARefusalNotYetDoneGivesWayToTheAnswerToASendAgain) {
+  const std::vector<std::byte> audio(120);
+  const boost::json::value envelope{
+      {"callUid", "site-a:m:1:3"},
+      {"audio", {{"byteLength", audio.size()}, {"sha256", *Sha256Hex(audio)}}}};
+  const std::string safe = "site-a_m_1_3";
+  ASSERT_TRUE(*spool_->Add(safe, envelope, audio));
+  FakeClient client(io_.get_executor());
+  auto queue = client.Acks();
+  RunLoop(client, [&, queue]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    const auto settle = [&]() -> asio::awaitable<void> {
+      co_await asio::steady_timer(executor, 30ms).async_wait(asio::use_awaitable);
+    };
+    co_await settle();
+    {
+      Fault failing("rename:EIO:quarantine/");
+      co_await queue->Push(MakeAck("rejected", "site-a:m:1:3", "DUP", "seen"));
+      co_await settle();
+      for (const char* ext : {".json", ".wav"}) {
+        fs::rename(cfg_.spool_dir + "/sent/" + safe + ext,
+                   cfg_.spool_dir + "/pending/" + safe + ext);
+      }
+      co_await settle();
+      EXPECT_TRUE(Whole("sent", safe));  // sent again
+    }
+    co_await settle();
+    co_await queue->Push(MakeAck("processed", "site-a:m:1:3"));
+    co_await settle();
+    queue->Close();
+  });
+  io_.restart();
+  EXPECT_EQ(client.frames.size(), 2u);
+  EXPECT_FALSE(Logged("refused call set aside after all")) << log_text_;
+  EXPECT_FALSE(fs::exists(cfg_.spool_dir + "/quarantine/" + safe + ".json"));
+  EXPECT_EQ(*spool_->Confirmed(), std::set<std::string>{safe});
 }
 
 TEST_F(FaultTest, TheStatusReportIsNotFlushedToDisk) {

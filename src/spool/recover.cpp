@@ -123,8 +123,11 @@ Status Spool::setAsideBeside(const std::string& uid) {
 
 Status Spool::SetAsideDamaged(std::string_view uid, std::string_view damage) {
   const std::string reason = fmt::format("damaged: {}", damage);
+  // Said once it is so: a move that fails is said by the caller, and tried
+  // again.
+  if (auto set_aside = Quarantine(uid, reason); !set_aside) return set_aside;
   log_->Error("damaged call set aside", {{"uid", uid}, {"reason", reason}});
-  return Quarantine(uid, reason);
+  return {};
 }
 
 Status Spool::finishMove(const std::string& from_dir, const std::string& to_dir,

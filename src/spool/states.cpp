@@ -511,7 +511,11 @@ Status Spool::Quarantine(std::string_view uid, std::string_view reason,
   } else {
     moved = move(in_sent ? kSent : kPending, kQuarantine, uid);
   }
-  if (!moved && !IsNotExist(moved.error())) return moved;
+  if (!moved && !IsNotExist(moved.error())) {
+    // The record would count a call set aside that stays where it was.
+    (void)RemoveFile(callPath(kQuarantine, uid, ".error.json"));
+    return moved;
+  }
   return {};
 }
 
