@@ -162,6 +162,9 @@ class Judge:
         self.acks = [e for e in events if e["source"] == "peer" and e["kind"] == "ack"]
         self.logs = [e for e in events if e["source"] == "log"]
         self.faults = [e for e in events if e["source"] == "fault"]
+        self.agent_events = [e for e in events if e["source"] == "agent"]
+        self.opened = {e["conn"]: e["t"] for e in events
+                       if e["source"] == "peer" and e["kind"] == "open"}
         self.taken_back = self._taken_back()
         self.removed = {}
         for e in events:
@@ -249,7 +252,7 @@ class Judge:
                           at=e["t"])
             first = seen.get((e["conn"], key))
             if first is not None and not self._unmarked(key[0], first, e["t"]) and \
-                    not self._moved_back(key[0], first, e["t"]):
+                    not self._moved_back(key[0], self.opened.get(e["conn"], first), e["t"]):
                 self.fail("R3", f"{e['uid']} sent twice on connection {e['conn']}",
                           uid=e["uid"], at=e["t"])
             seen[(e["conn"], key)] = e["t"]
@@ -262,13 +265,23 @@ class Judge:
         return any(e["kind"] == "WARN" and e["msg"].startswith(PULLED_BACK) and
                    since <= e["t"] <= until for e in self.logs)
 
+    def _restarted(self, since, until):
+        """A start counts the spool afresh from its folders, so a loss line
+        after it names files that are there: the capture of a call the site
+        removed, staged anew once a kill had lost its ledger mark, and
+        dropped for room between two looks of the watcher (seed 1787240081,
+        on 2027-01-05)."""
+        return any(e["kind"] == "start" and e.get("role") == "agent" and since < e["t"] < until
+                   for e in self.agent_events)
+
     def _moved_back(self, safe, since, until):
         """The site moved the call from "sent" back to "pending" by hand: it
         is waiting again, and the agent sends it again on the same
-        connection, as asked. The call was in "sent", so sent, when the site
-        moved it, but the service may read that first send only after the
-        move (seed 1787240081 at +3529.7 s: read 0.9 s later), hence the
-        slack."""
+        connection, as asked. "sent" holds only calls sent on the connection
+        under way (the agent reclaims it at every start and connection end),
+        so a move since the connection opened counts, also one made before
+        the service read the first send (seed 1787240081: a slow link read it
+        11 s after the move)."""
         return any(e["kind"] == "spool-sent-to-pending" and e.get("safe") == safe and
                    since - MARK_SLACK <= e["t"] <= until for e in self.faults)
 
@@ -323,7 +336,8 @@ class Judge:
             gone = [t for t in self.removed.get(safe, []) if t < e["t"]]
             if gone and not any(max(gone) < t < e["t"]
                                 for t in self.watcher.pending_seen.get(safe, [])) \
-                    and not self._looked_at_again(max(gone), e["t"]):
+                    and not self._looked_at_again(max(gone), e["t"]) \
+                    and not self._restarted(max(gone), e["t"]):
                 self.fail("R5", f"\"{e['msg']}\" names {safe}, whose files were removed "
                           "from the spool by hand before it", uid=safe, at=e["t"])
 
