@@ -25,6 +25,11 @@ Steady::time_point NextTick(Steady::time_point last, Steady::duration period,
   return next;
 }
 
+// What a refusal gives as its reason: its code, or its text without one.
+const std::string& ReasonOf(const stream::Ack& ack) {
+  return ack.code.empty() ? ack.reason : ack.code;
+}
+
 }  // namespace
 
 asio::awaitable<void> Agent::ServeConnection(Context& ctx, stream::Client& client) {
@@ -156,8 +161,8 @@ void Agent::handleAck(const stream::Ack& ack) {
     if (sent->second.empty()) sent_audio_.erase(sent);
   }
   if (ack.Terminal()) {
-    const std::string& reason = ack.code.empty() ? ack.reason : ack.code;
-    log_.Warn("call set aside", {{"uid", ack.call_uid}, {"type", ack.type}, {"reason", reason}});
+    log_.Warn("call set aside",
+              {{"uid", ack.call_uid}, {"type", ack.type}, {"reason", ReasonOf(ack)}});
   }
   if (release(ack, sent_audio, true)) return;
   // Without the record of what was sent, a later try could take another
@@ -195,7 +200,7 @@ bool Agent::release(const stream::Ack& ack, const std::string& sent_audio, bool 
   }
   // An acknowledgement naming no call the spool could hold has nothing to
   // set aside; the warning before already says what it was.
-  const std::string& reason = ack.code.empty() ? ack.reason : ack.code;
+  const std::string& reason = ReasonOf(ack);
   auto quarantined = spool_.Quarantine(uid, reason, sent_audio);
   if (quarantined) {
     status_.SetAside(ack.call_uid, fmt::format("{} ({})", ack.type, reason));

@@ -61,6 +61,13 @@ class FaultTest : public ConnectedLoopTest {
   }
   bool Logged(std::string_view text) const { return log_text_.find(text) != std::string::npos; }
   void LooksBackUnder(const std::string& rule);
+  // The spool opened again on `clock`, and a sweeper of the captures on it.
+  Sweeper SweeperOn(const FakeClock& clock) {
+    spool_.reset();
+    spool_ = std::move(*spool::Spool::New(cfg_.spool_dir, cfg_.max_spool_bytes, 2h, log_, clock));
+    return Sweeper({.captures_dir = cfg_.captures_dir, .source_id = "site-a"}, *spool_, log_,
+                   clock);
+  }
 };
 
 TEST_F(FaultTest, DiskFullWhileStagingLeavesTheCaptureToTheNextSweep) {
@@ -85,9 +92,7 @@ TEST_F(FaultTest, DiskFullWhileStagingLeavesTheCaptureToTheNextSweep) {
 // flood the log: the capture is named when it first fails, then hourly.
 TEST_F(FaultTest, ACaptureThatCannotBeQueuedIsNamedOnceAnHour) {
   FakeClock clock(WallTime::clock::now());
-  spool_.reset();
-  spool_ = std::move(*spool::Spool::New(cfg_.spool_dir, cfg_.max_spool_bytes, 2h, log_, clock));
-  Sweeper sweeper({.captures_dir = cfg_.captures_dir, .source_id = "site-a"}, *spool_, log_, clock);
+  Sweeper sweeper = SweeperOn(clock);
   Capture("call");
   const auto told = [this] {
     std::size_t n = 0;
@@ -114,9 +119,7 @@ TEST_F(FaultTest, ACaptureThatCannotBeQueuedIsNamedOnceAnHour) {
 
 TEST_F(FaultTest, DiskFullWhileWritingTheLedgerKeepsTheMarksForTheNextWrite) {
   FakeClock clock(WallTime::clock::now());
-  spool_.reset();
-  spool_ = std::move(*spool::Spool::New(cfg_.spool_dir, cfg_.max_spool_bytes, 2h, log_, clock));
-  Sweeper sweeper({.captures_dir = cfg_.captures_dir, .source_id = "site-a"}, *spool_, log_, clock);
+  Sweeper sweeper = SweeperOn(clock);
   Capture("call");
   clock.Advance(31s);
   {

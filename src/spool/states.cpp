@@ -8,7 +8,6 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"
-#include "base/walk.hpp"
 #include "capture/utc_time.hpp"
 #include "spool/dir.hpp"
 #include "spool/spool.hpp"
@@ -255,13 +254,10 @@ Status Spool::indexArchive() const {
   archive_index_.clear();
   archive_indexed_ = false;
   WalkReport report;
-  auto walked = Walk(
+  auto walked = WalkFiles(
       stateDir(kArchive),
-      [&](const WalkEntry& entry) {
-        if (std::string found; !entry.IsDir() && EnvelopeUID(entry.name(), found)) {
-          indexEnvelope(entry.path(), found);
-        }
-        return WalkStep::kContinue;
+      [&](const std::string& path, const std::string& name, const FileInfo&) {
+        if (std::string found; EnvelopeUID(name, found)) indexEnvelope(path, found);
       },
       &report);
   if (!walked) return Fail(Wrap(walked.error(), "reading the archive"));
@@ -351,17 +347,17 @@ std::vector<std::string> Spool::ArchivedAudio(std::string_view uid) const {
 // found, another envelope under the uid that cannot be read changes nothing.
 Result<bool> Spool::archived(std::string_view uid, const std::string& identity) const {
   bool found = false;
-  Status seen;
-  // A file found gone sends the look once more through a fresh walk.
-  archive_stale_ = false;
-  for (int walk = 0; walk < 2 && !found; ++walk) {
-    if (walk == 1) {
-      if (!archive_stale_) break;
-      archive_indexed_ = false;
-    }
+  const auto look = [&]() -> Status {
     if (auto indexed = indexArchive(); !indexed) return Fail(indexed.error());
-    seen =
-        eachArchived(uid, [&](const std::string& stored) { found = found || stored == identity; });
+    return eachArchived(uid,
+                        [&](const std::string& stored) { found = found || stored == identity; });
+  };
+  archive_stale_ = false;
+  Status seen = look();
+  // A file found gone sends the look once more through a fresh walk.
+  if (!found && archive_stale_) {
+    archive_indexed_ = false;
+    seen = look();
   }
   if (!seen && !found) return Fail(seen.error());
   return found;
